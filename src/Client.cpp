@@ -1,0 +1,80 @@
+// Client: sends its client message to the server pass after pass, and prints
+// what peers send to its own port.
+#include "Client.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console.h"
+#include "sender.h"
+
+int clientPort = 0;
+std::string serverHost;
+int serverPort = 0;
+
+std::string systemErrorText(int errnum) {
+  std::array<char, 256> text{};
+  // The GNU strerror_r, which returns the text rather than filling text.
+  return strerror_r(errnum, text.data(), text.size());
+}
+
+void report(std::string_view message) {
+  const int errnum = errno;
+  printErrorLine(std::string(message) + ": " + systemErrorText(errnum));
+}
+
+void error(std::string_view message) {
+  const int errnum = errno;
+  error(message, systemErrorText(errnum));
+}
+
+void error(std::string_view message, std::string_view detail) {
+  std::string line(message);
+  line += ": ";
+  line += detail;
+  printErrorLineAndExit(line, 1);
+}
+
+namespace {
+
+void printUsage() {
+  printLine("Syntax: ./Client port server_host server_port");
+  printLine("Priklad: ./Client 1234 localhost 2727");
+}
+
+// Seconds to wait before the next pass: 2 to 11, from the process generator
+// that sendMessage has just reseeded, so every pass waits the same.
+int drawWait() {
+  // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): the wait is meant to be the same every pass
+  return std::rand() % 10 + 2;
+}
+
+[[noreturn]] void runSendLoop() {
+  for (;;) {
+    sendMessage(serverHost, serverPort);
+    const int wait = drawWait();
+    printLine("Cekam " + std::to_string(wait) + "s");
+    sleep(static_cast<unsigned>(wait));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (!openMissingStandardStreams()) {
+    error("Nejde otevrit /dev/null");
+  }
+  if (argc != 4) {
+    printUsage();
+    return 1;
+  }
+  clientPort = std::atoi(argv[1]);  // NOLINT(cert-err34-c): abc is meant to give 0
+  serverHost = argv[2];
+  serverPort = std::atoi(argv[3]);  // NOLINT(cert-err34-c): 2727xyz is meant to give 2727
+  runSendLoop();
+}

@@ -1,0 +1,31 @@
+// The process settings, the buffer size and the failure reports that every
+// part of Client shares.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The port this process listens on, and the first field of every client message.
+extern int clientPort;
+// The server's host name or dotted IPv4 address.
+extern std::string serverHost;
+// The server's port; it also seeds the process generator.
+extern int serverPort;
+
+// Size in bytes of the message buffer and of the receive buffer.
+inline constexpr int bufferSize = 32768;
+
+// The system's text for errnum, safe to call from either thread.
+std::string systemErrorText(int errnum);
+
+// Reports message and the text of the current errno on standard error and
+// goes on: for failures that belong to one peer, not to the process.
+void report(std::string_view message);
+
+// Reports message and the text of the current errno on standard error, then
+// ends the process with status 1.
+[[noreturn]] void error(std::string_view message);
+
+// Reports message and detail (a resolver's text, say) on standard error, then
+// ends the process with status 1.
+[[noreturn]] void error(std::string_view message, std::string_view detail);

@@ -1,0 +1,48 @@
+#include "socketio.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "Client.h"
+
+sockaddr_in ipv4Address(in_addr address, int port) {
+  sockaddr_in result{};
+  result.sin_family = AF_INET;
+  result.sin_port = htons(static_cast<std::uint16_t>(port));
+  result.sin_addr = address;
+  return result;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+ssize_t readOnce(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t count = read(fd, buffer, size);
+    if (count >= 0 || errno != EINTR) {
+      return count;
+    }
+  }
+}
+
+void closeSocket(int fd) {
+  const int savedErrno = errno;
+  if (close(fd) < 0) {
+    report("Chyba zavreni socketu");
+  }
+  errno = savedErrno;
+}

@@ -1,0 +1,25 @@
+// Thin helpers over the IPv4 socket calls that the sender and the listener
+// both make.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+// An IPv4 socket address for address (network byte order) and the low 16 bits
+// of port.
+sockaddr_in ipv4Address(in_addr address, int port);
+
+// Writes all of data to fd, going on after short and interrupted writes.
+// Returns false with errno set when the peer is gone; never raises SIGPIPE.
+bool writeAll(int fd, std::string_view data);
+
+// Reads what one read returns into buffer, retrying an interrupted read.
+// Returns the byte count, or -1 with errno set.
+ssize_t readOnce(int fd, char* buffer, std::size_t size);
+
+// Closes fd; a failure is reported and the caller goes on. errno is left as it
+// was, so that a failure being reported is not masked by the close.
+void closeSocket(int fd);

@@ -1,0 +1,389 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+sockaddr_in loopback(int port, const char* address = "127.0.0.1") {
+  sockaddr_in result{};
+  result.sin_family = AF_INET;
+  result.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &result.sin_addr);
+  return result;
+}
+
+sockaddr* asSockaddr(sockaddr_in* address) {
+  return reinterpret_cast<sockaddr*>(address);
+}
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until fd is readable; false when deadline passes first.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = poll(&entry, 1, remainingMs(deadline));
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0) {
+      return false;
+    }
+    if (errno != EINTR) {
+      fail("poll");
+    }
+  }
+}
+
+}  // namespace
+
+unsigned char expectedFill(int serverPort) {
+  std::srand(static_cast<unsigned>(serverPort));
+  return static_cast<unsigned char>(std::rand() % 96 + 33);
+}
+
+int expectedWait(int serverPort) {
+  std::srand(static_cast<unsigned>(serverPort));
+  std::rand();
+  return std::rand() % 10 + 2;
+}
+
+std::string expectedMessage(int clientPort, int serverPort) {
+  return std::to_string(clientPort) + "#" +
+         std::string(16000, static_cast<char>(expectedFill(serverPort)));
+}
+
+int freePort() {
+  const Server probe;
+  return probe.port();
+}
+
+// --- Connection --------------------------------------------------------------
+
+Connection::~Connection() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+bool Connection::sendAll(std::string_view data) const {
+  while (!data.empty()) {
+    const ssize_t sent = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::optional<std::string> Connection::readToEnd(milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  std::string data;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    if (!waitReadable(fd_, deadline)) {
+      return std::nullopt;
+    }
+    const ssize_t count = recv(fd_, chunk.data(), chunk.size(), 0);
+    if (count == 0) {
+      return data;
+    }
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    data.append(chunk.data(), static_cast<std::size_t>(count));
+  }
+}
+
+bool Connection::seesEndOfStream(milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  char byte = 0;
+  if (!waitReadable(fd_, deadline)) {
+    return false;
+  }
+  return recv(fd_, &byte, 1, 0) == 0;
+}
+
+int Connection::pendingError() const {
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &length) < 0) {
+    fail("getsockopt SO_ERROR");
+  }
+  return pending;
+}
+
+void Connection::shutdownWrite() const {
+  shutdown(fd_, SHUT_WR);
+}
+
+void Connection::reset() {
+  const linger abortive{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  close(fd_);
+  fd_ = -1;
+}
+
+std::optional<Connection> connectTo(int port, const char* sourceAddress) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    fail("socket");
+  }
+  Connection connection(fd);
+  if (sourceAddress != nullptr) {
+    sockaddr_in source = loopback(0, sourceAddress);
+    if (bind(fd, asSockaddr(&source), sizeof source) < 0) {
+      fail("bind to source address");
+    }
+  }
+  sockaddr_in target = loopback(port);
+  if (connect(fd, asSockaddr(&target), sizeof target) < 0) {
+    if (errno == ECONNREFUSED) {
+      return std::nullopt;
+    }
+    fail("connect");
+  }
+  return connection;
+}
+
+// --- Server ------------------------------------------------------------------
+
+Server::Server() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    fail("socket");
+  }
+  sockaddr_in address = loopback(0);
+  if (bind(fd_, asSockaddr(&address), sizeof address) < 0 || ::listen(fd_, 64) < 0) {
+    fail("bind or listen");
+  }
+  socklen_t length = sizeof address;
+  getsockname(fd_, asSockaddr(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+Server Server::withWait(int wait) {
+  // One port in ten gives any one wait; a few hundred tries cannot all miss.
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    Server candidate;
+    if (expectedWait(candidate.port()) == wait) {
+      return candidate;
+    }
+  }
+  throw std::runtime_error("no free port gives the wanted wait");
+}
+
+Server::~Server() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+std::optional<Connection> Server::accept(milliseconds timeout) const {
+  if (!waitReadable(fd_, Clock::now() + timeout)) {
+    return std::nullopt;
+  }
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    fail("accept");
+  }
+  return Connection(fd);
+}
+
+bool Server::hasPendingConnection() const {
+  pollfd entry{fd_, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0;
+}
+
+// --- ClientProcess -----------------------------------------------------------
+
+ClientProcess::ClientProcess(const std::vector<std::string>& arguments, StartOptions options) {
+  std::array<int, 2> out{};
+  std::array<int, 2> err{};
+  if (pipe2(out.data(), O_CLOEXEC) < 0 || pipe2(err.data(), O_CLOEXEC) < 0) {
+    fail("pipe");
+  }
+  if (options.stdoutPipeCapacity > 0 &&
+      fcntl(out[1], F_SETPIPE_SZ, options.stdoutPipeCapacity) < 0) {
+    fail("F_SETPIPE_SZ");
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.closeStdin) {
+    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  }
+  if (options.closeStdout) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+  std::vector<std::string> words{CLIENT_EXECUTABLE};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  const int spawned =
+      posix_spawn(&pid_, CLIENT_EXECUTABLE, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  stdout_ = out[0];
+  stderr_fd_ = err[0];
+  if (spawned != 0) {
+    errno = spawned;
+    fail("posix_spawn");
+  }
+}
+
+ClientProcess::~ClientProcess() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  close(stdout_);
+  close(stderr_fd_);
+}
+
+bool ClientProcess::pump(Clock::time_point deadline) {
+  std::array<pollfd, 2> entries{
+      {{stdoutOpen_ ? stdout_ : -1, POLLIN, 0}, {stderrOpen_ ? stderr_fd_ : -1, POLLIN, 0}}};
+  if (!stdoutOpen_ && !stderrOpen_) {
+    return false;
+  }
+  const int ready = poll(entries.data(), entries.size(), remainingMs(deadline));
+  if (ready < 0 && errno != EINTR) {
+    fail("poll");
+  }
+  if (ready == 0) {
+    return false;
+  }
+  std::array<char, 65536> chunk{};
+  for (auto& entry : entries) {
+    if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      continue;
+    }
+    const bool isStdout = entry.fd == stdout_;
+    const ssize_t count = read(entry.fd, chunk.data(), chunk.size());
+    if (count <= 0) {
+      (isStdout ? stdoutOpen_ : stderrOpen_) = false;
+      continue;
+    }
+    if (!isStdout) {
+      stderr_.append(chunk.data(), static_cast<std::size_t>(count));
+      continue;
+    }
+    partial_.append(chunk.data(), static_cast<std::size_t>(count));
+    std::size_t start = 0;
+    for (std::size_t end = partial_.find('\n'); end != std::string::npos;
+         end = partial_.find('\n', start)) {
+      lines_.push_back(partial_.substr(start, end - start));
+      start = end + 1;
+    }
+    partial_.erase(0, start);
+  }
+  return stdoutOpen_ || stderrOpen_;
+}
+
+std::optional<std::string> ClientProcess::waitForLine(
+    const std::function<bool(const std::string&)>& matches, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (; nextLine_ < lines_.size(); ++nextLine_) {
+      if (matches(lines_[nextLine_])) {
+        return lines_[nextLine_++];
+      }
+    }
+    if (Clock::now() >= deadline || !pump(deadline)) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> ClientProcess::waitForLineStartingWith(std::string_view prefix,
+                                                                  milliseconds timeout) {
+  return waitForLine([prefix](const std::string& line) { return line.starts_with(prefix); },
+                     timeout);
+}
+
+std::optional<int> ClientProcess::waitForExit(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  // Drain both pipes so the process never blocks on a full one; they end
+  // when it does.
+  while (pump(deadline)) {
+  }
+  if (!status_) {
+    const bool ended = !stdoutOpen_ && !stderrOpen_;
+    int status = 0;
+    if (waitpid(pid_, &status, ended ? 0 : WNOHANG) == pid_) {
+      status_ = status;
+    }
+  }
+  return status_;
+}
+
+int ClientProcess::descriptorCount() const {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/fd";
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) {
+    fail("opendir " + path);
+  }
+  int count = 0;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  closedir(directory);
+  return count;
+}
+
+Finished runToExit(const std::vector<std::string>& arguments, StartOptions options) {
+  ClientProcess client(arguments, options);
+  const auto status = client.waitForExit();
+  if (!status) {
+    throw std::runtime_error("Client did not end in time");
+  }
+  return Finished{*status, client.lines(), client.errorOutput()};
+}
+
+}  // namespace harness

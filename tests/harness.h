@@ -1,0 +1,150 @@
+// Helpers for driving the built Client as a process against loopback sockets:
+// start it, wait for its lines, play its server and its peers. Every wait has
+// a deadline; nothing here sleeps to synchronise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Long enough for a slow machine under a sanitizer, short enough to fail fast.
+inline constexpr milliseconds defaultTimeout{10'000};
+
+// The fill byte and the wait that Client derives from a server port, computed
+// the way it does with the C library's generator.
+unsigned char expectedFill(int serverPort);
+int expectedWait(int serverPort);
+
+// The client message Client sends for clientPort to serverPort.
+std::string expectedMessage(int clientPort, int serverPort);
+
+// A port that is free on 127.0.0.1 right now (bound to 0, read back, closed).
+int freePort();
+
+// An open TCP connection, closed when it goes out of scope.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  int fd() const { return fd_; }
+  bool sendAll(std::string_view data) const;
+  // Reads until end of stream; nullopt on a read error or when timeout passes.
+  std::optional<std::string> readToEnd(milliseconds timeout = defaultTimeout) const;
+  // True when the peer ended the stream normally (a read of 0) within timeout.
+  bool seesEndOfStream(milliseconds timeout = defaultTimeout) const;
+  // The error the socket holds, 0 when none: ECONNRESET once a reset has
+  // arrived, even after a normal end of stream was read.
+  int pendingError() const;
+  // Half-closes the sending side.
+  void shutdownWrite() const;
+  // Closes with a reset instead of a normal end of stream.
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// Connects to 127.0.0.1:port, from sourceAddress when one is given; nullopt
+// when the connection is refused.
+std::optional<Connection> connectTo(int port, const char* sourceAddress = nullptr);
+
+// A listening TCP socket on 127.0.0.1 and a port the system chose.
+class Server {
+ public:
+  Server();
+  // A server whose port makes Client wait `wait` seconds between passes.
+  static Server withWait(int wait);
+  Server(Server&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+  Server& operator=(Server&&) = delete;
+  Server(const Server&) = delete;
+  ~Server();
+
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  std::optional<Connection> accept(milliseconds timeout = defaultTimeout) const;
+  // True when a connection is waiting to be accepted right now.
+  bool hasPendingConnection() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct StartOptions {
+  bool closeStdin = false;
+  bool closeStdout = false;
+  // When set, the capacity of the standard output pipe, so that Client blocks
+  // in its echo until the test reads.
+  int stdoutPipeCapacity = 0;
+};
+
+// The built Client, running as a child process; killed by its id when the
+// object goes out of scope.
+class ClientProcess {
+ public:
+  explicit ClientProcess(const std::vector<std::string>& arguments, StartOptions options = {});
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+  ~ClientProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the next line of standard output that matches; lines before it
+  // are passed over. nullopt when the timeout passes first or output ends.
+  std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& matches,
+                                         milliseconds timeout = defaultTimeout);
+  std::optional<std::string> waitForLineStartingWith(std::string_view prefix,
+                                                     milliseconds timeout = defaultTimeout);
+
+  // Waits for the process to end; its wait status, or nullopt on timeout.
+  std::optional<int> waitForExit(milliseconds timeout = defaultTimeout);
+
+  // Every complete line of standard output read so far, and all of standard
+  // error read so far.
+  const std::vector<std::string>& lines() const { return lines_; }
+  const std::string& errorOutput() const { return stderr_; }
+
+  // The number of open descriptors of the running process.
+  int descriptorCount() const;
+
+ private:
+  // Reads what is available on either pipe, waiting until deadline at most.
+  // Returns false when both pipes have ended or the deadline passed.
+  bool pump(Clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int stderr_fd_ = -1;
+  bool stdoutOpen_ = true;
+  bool stderrOpen_ = true;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  std::size_t nextLine_ = 0;
+  std::string stderr_;
+  std::optional<int> status_;
+};
+
+// Runs Client to its end with the given arguments; gathers everything.
+struct Finished {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string errorOutput;
+};
+Finished runToExit(const std::vector<std::string>& arguments, StartOptions options = {});
+
+}  // namespace harness

@@ -1,0 +1,218 @@
+// The send loop and the sender, as a server sees them and as the terminal
+// shows them.
+#include <netdb.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using harness::ClientProcess;
+using harness::Clock;
+using harness::Server;
+using namespace std::chrono_literals;
+
+void expectExitedWith1(std::optional<int> status) {
+  ASSERT_TRUE(status) << "Client did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "Client ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+}
+
+// A running Client and the server it sends to, with the port it announces.
+class SenderTest : public testing::Test {
+ protected:
+  explicit SenderTest(int wait = 2) : server_(Server::withWait(wait)) {}
+
+  ClientProcess& start(harness::StartOptions options = {}) {
+    client_.emplace(std::vector<std::string>{std::to_string(clientPort_), "127.0.0.1",
+                                             std::to_string(server_.port())},
+                    options);
+    return *client_;
+  }
+
+  // Accepts one pass's connection and returns all it carried.
+  std::string receivePass() {
+    auto connection = server_.accept();
+    EXPECT_TRUE(connection) << "no connection from Client";
+    if (!connection) {
+      return {};
+    }
+    const auto received = connection->readToEnd();
+    EXPECT_TRUE(received) << "the connection did not end cleanly";
+    return received.value_or("");
+  }
+
+  std::string expectedMessage() const {
+    return harness::expectedMessage(clientPort_, server_.port());
+  }
+
+  Server server_;
+  int clientPort_ = harness::freePort();
+  std::optional<ClientProcess> client_;
+};
+
+TEST_F(SenderTest, ServerReceivesExactlyTheClientMessage) {
+  start();
+  const std::string received = receivePass();
+  const std::string port = std::to_string(clientPort_);
+  ASSERT_EQ(received.size(), port.size() + 1 + 16000);
+  EXPECT_EQ(received.substr(0, port.size() + 1), port + "#");
+  EXPECT_EQ(received, expectedMessage());
+}
+
+TEST_F(SenderTest, EchoesTheMessageBeforeTheWaitLine) {
+  auto& client = start();
+  receivePass();
+  EXPECT_EQ(client.waitForLineStartingWith("Posilam"), "Posilam: " + expectedMessage());
+  EXPECT_EQ(client.waitForLineStartingWith("Cekam"), "Cekam 2s");
+}
+
+TEST_F(SenderTest, EveryPassAndEveryRunSendsTheSameMessage) {
+  for (int run = 0; run < 2; ++run) {
+    auto& client = start();
+    for (int pass = 0; pass < (run == 0 ? 3 : 1); ++pass) {
+      EXPECT_EQ(receivePass(), expectedMessage()) << "run " << run << ", pass " << pass;
+      EXPECT_EQ(client.waitForLineStartingWith("Posilam"), "Posilam: " + expectedMessage());
+    }
+    client_.reset();
+  }
+}
+
+TEST_F(SenderTest, PassesAreTheWaitApart) {
+  start();
+  receivePass();
+  const auto first = Clock::now();
+  receivePass();
+  const auto apart = Clock::now() - first;
+  EXPECT_GE(apart, 1900ms);
+  EXPECT_LT(apart, 3500ms);
+}
+
+TEST_F(SenderTest, DescriptorCountStaysFlatPassAfterPass) {
+  auto& client = start();
+  receivePass();
+  receivePass();
+  ASSERT_TRUE(client.waitForLineStartingWith("Cekam"));
+  ASSERT_TRUE(client.waitForLineStartingWith("Cekam"));
+  const int before = client.descriptorCount();
+  for (int pass = 0; pass < 3; ++pass) {
+    receivePass();
+    ASSERT_TRUE(client.waitForLineStartingWith("Cekam"));
+  }
+  EXPECT_EQ(client.descriptorCount(), before);
+}
+
+TEST_F(SenderTest, ServerThatGreetsFirstSeesWholeMessageAndCleanEnd) {
+  // A small pipe holds Client in its echo until the greeting has arrived, so
+  // the greeting is always waiting unread when Client closes.
+  auto& client = start({.stdoutPipeCapacity = 4096});
+  for (int pass = 0; pass < 2; ++pass) {
+    auto connection = server_.accept();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->sendAll("Vitejte na serveru\r\n"));
+    ASSERT_TRUE(client.waitForLineStartingWith("Posilam"));
+    const auto received = connection->readToEnd();
+    ASSERT_TRUE(received) << "reset instead of a normal end of stream";
+    EXPECT_EQ(*received, expectedMessage());
+    // By the wait line Client has closed its end; a reset would have come.
+    ASSERT_TRUE(client.waitForLineStartingWith("Cekam"));
+    EXPECT_EQ(connection->pendingError(), 0) << std::strerror(connection->pendingError());
+  }
+}
+
+struct ClosedStreamCase {
+  std::string name;
+  harness::StartOptions options;
+  // Names the case in test listings instead of dumping its bytes.
+  friend void PrintTo(const ClosedStreamCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClosedStreamTest : public SenderTest, public testing::WithParamInterface<ClosedStreamCase> {};
+
+TEST_P(ClosedStreamTest, ServerGetsNothingButTheMessage) {
+  start(GetParam().options);
+  EXPECT_EQ(receivePass(), expectedMessage());
+  EXPECT_EQ(receivePass(), expectedMessage());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardStreams, ClosedStreamTest,
+    testing::Values(ClosedStreamCase{"StdoutClosed", {.closeStdout = true}},
+                    ClosedStreamCase{"StdinClosed", {.closeStdin = true}},
+                    ClosedStreamCase{"BothClosed", {.closeStdin = true, .closeStdout = true}}),
+    [](const testing::TestParamInfo<ClosedStreamCase>& info) { return info.param.name; });
+
+// The wait is the second value the generator gives after seeding with the
+// server port; a few servers show it is not a constant.
+TEST(WaitLineTest, ShowsTheWaitTheGeneratorGives) {
+  for (const int wait : {2, 7, 11}) {
+    const Server server = Server::withWait(wait);
+    ClientProcess client(
+        {std::to_string(harness::freePort()), "localhost", std::to_string(server.port())});
+    auto connection = server.accept();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->readToEnd());
+    EXPECT_EQ(client.waitForLineStartingWith("Cekam"), "Cekam " + std::to_string(wait) + "s");
+  }
+}
+
+TEST(SenderFailureTest, UnresolvableHostReportsResolverText) {
+  // A blank makes the C library reject the name without asking a name server.
+  const char* host = "no such host";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(host, nullptr, &hints, &found);
+  ASSERT_NE(status, 0);
+
+  const auto finished = harness::runToExit({std::to_string(harness::freePort()), host, "2727"});
+
+  expectExitedWith1(finished.status);
+  EXPECT_EQ(finished.errorOutput,
+            std::string("Hostitel nenalezen: ") + gai_strerror(status) + "\n");
+  for (const auto& line : finished.lines) {
+    EXPECT_FALSE(line.starts_with("Posilam")) << "nothing is echoed before a connection";
+  }
+}
+
+TEST(SenderFailureTest, RefusedConnectionReportsSystemText) {
+  const int closedPort = harness::freePort();
+  const auto finished = harness::runToExit(
+      {std::to_string(harness::freePort()), "127.0.0.1", std::to_string(closedPort)});
+
+  expectExitedWith1(finished.status);
+  EXPECT_EQ(finished.errorOutput,
+            std::string("Chyba pripojeni: ") + std::strerror(ECONNREFUSED) + "\n");
+}
+
+TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
+  const Server server;
+  // A small pipe holds Client in its echo, which comes before the write,
+  // until the test has reset the connection.
+  ClientProcess client(
+      {std::to_string(harness::freePort()), "127.0.0.1", std::to_string(server.port())},
+      {.stdoutPipeCapacity = 4096});
+  auto connection = server.accept();
+  ASSERT_TRUE(connection);
+  connection->reset();
+
+  expectExitedWith1(client.waitForExit());
+  EXPECT_TRUE(client.errorOutput() ==
+                  std::string("Nejde zapsat do socketu :(: ") + std::strerror(ECONNRESET) + "\n" ||
+              client.errorOutput() ==
+                  std::string("Nejde zapsat do socketu :(: ") + std::strerror(EPIPE) + "\n")
+      << client.errorOutput();
+  ASSERT_FALSE(client.lines().empty());
+  EXPECT_TRUE(client.lines().back().starts_with("Posilam: ")) << "the echo comes before the write";
+}
+
+}  // namespace
