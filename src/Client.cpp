@@ -2,6 +2,7 @@
 // what peers send to its own port.
 #include "Client.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "console.h"
+#include "listener.h"
 #include "sender.h"
 
 int clientPort = 0;
@@ -54,6 +56,16 @@ int drawWait() {
   return std::rand() % 10 + 2;
 }
 
+// The listener runs beside the send loop for the rest of the process; the
+// send loop does not wait for it to be ready.
+void startListener() {
+  pthread_t listener{};
+  if (pthread_create(&listener, nullptr, listen, nullptr) != 0) {
+    printLine("Neco je spatne s vlanky :(");
+    std::abort();
+  }
+}
+
 [[noreturn]] void runSendLoop() {
   for (;;) {
     sendMessage(serverHost, serverPort);
@@ -76,5 +88,6 @@ int main(int argc, char* argv[]) {
   clientPort = std::atoi(argv[1]);  // NOLINT(cert-err34-c): abc is meant to give 0
   serverHost = argv[2];
   serverPort = std::atoi(argv[3]);  // NOLINT(cert-err34-c): 2727xyz is meant to give 2727
+  startListener();
   runSendLoop();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 
 namespace {
 
-using harness::ClientProcess;
 using harness::Server;
 
 const std::vector<std::string> usageLines = {
@@ -86,17 +86,22 @@ class PortArgumentTest : public testing::TestWithParam<PortArgumentCase> {};
 
 TEST_P(PortArgumentTest, MessageCarriesTheConvertedPorts) {
   const auto& testCase = GetParam();
-  const Server server;
-  const int clientPort = harness::freePort();
-  ClientProcess client(
-      {testCase.clientArgument(clientPort), "127.0.0.1", testCase.serverArgument(server.port())});
+  // A fresh server for each try, so that a message sent by a try that lost
+  // its port to another process cannot be taken for this one's.
+  std::optional<Server> server;
+  const auto listening = harness::startListening([&](int port) {
+    server.emplace();
+    return std::vector<std::string>{testCase.clientArgument(port), "127.0.0.1",
+                                    testCase.serverArgument(server->port())};
+  });
+  const int clientPort = listening.port;
 
-  auto connection = server.accept();
+  auto connection = server->accept();
   ASSERT_TRUE(connection);
   const auto received = connection->readToEnd();
   ASSERT_TRUE(received);
   const std::string fill(16000,
-                         static_cast<char>(harness::expectedFill(testCase.seed(server.port()))));
+                         static_cast<char>(harness::expectedFill(testCase.seed(server->port()))));
   EXPECT_EQ(*received, testCase.portField(clientPort) + "#" + fill);
 }
 

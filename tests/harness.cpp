@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -181,13 +185,13 @@ std::optional<Connection> connectTo(int port, const char* sourceAddress) {
 
 // --- Server ------------------------------------------------------------------
 
-Server::Server() {
+Server::Server(int backlog) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     fail("socket");
   }
   sockaddr_in address = loopback(0);
-  if (bind(fd_, asSockaddr(&address), sizeof address) < 0 || ::listen(fd_, 64) < 0) {
+  if (bind(fd_, asSockaddr(&address), sizeof address) < 0 || ::listen(fd_, backlog) < 0) {
     fail("bind or listen");
   }
   socklen_t length = sizeof address;
@@ -252,6 +256,8 @@ ClientProcess::ClientProcess(const std::vector<std::string>& arguments, StartOpt
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   }
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // Client starts with the standard three only, whatever the test runner left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   std::vector<std::string> words{CLIENT_EXECUTABLE};
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -261,8 +267,16 @@ ClientProcess::ClientProcess(const std::vector<std::string>& arguments, StartOpt
   }
   argv.push_back(nullptr);
 
+  // The child inherits the limit; the test process gets its own back at once.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  if (options.descriptorLimit > 0) {
+    const rlimit limited{static_cast<rlim_t>(options.descriptorLimit), saved.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &limited);
+  }
   const int spawned =
       posix_spawn(&pid_, CLIENT_EXECUTABLE, &actions, nullptr, argv.data(), environ);
+  setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -285,8 +299,8 @@ ClientProcess::~ClientProcess() {
 }
 
 bool ClientProcess::pump(Clock::time_point deadline) {
-  std::array<pollfd, 2> entries{
-      {{stdoutOpen_ ? stdout_ : -1, POLLIN, 0}, {stderrOpen_ ? stderr_fd_ : -1, POLLIN, 0}}};
+  std::array<pollfd, 2> entries{{{stdoutOpen_ && !stdoutHeld_ ? stdout_ : -1, POLLIN, 0},
+                                 {stderrOpen_ ? stderr_fd_ : -1, POLLIN, 0}}};
   if (!stdoutOpen_ && !stderrOpen_) {
     return false;
   }
@@ -345,6 +359,34 @@ std::optional<std::string> ClientProcess::waitForLineStartingWith(std::string_vi
                      timeout);
 }
 
+bool ClientProcess::waitForErrorText(std::string_view text, int occurrences, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int found = 0;
+    for (auto at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + 1)) {
+      ++found;
+    }
+    if (found >= occurrences) {
+      return true;
+    }
+    if (Clock::now() >= deadline || !pump(deadline)) {
+      return false;
+    }
+  }
+}
+
+bool ClientProcess::isRunning() {
+  if (status_) {
+    return false;
+  }
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
 std::optional<int> ClientProcess::waitForExit(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   // Drain both pipes so the process never blocks on a full one; they end
@@ -375,6 +417,76 @@ int ClientProcess::descriptorCount() const {
   }
   closedir(directory);
   return count;
+}
+
+std::vector<int> ClientProcess::listeningPorts() const {
+  const std::string directory = "/proc/" + std::to_string(pid_);
+  std::set<std::string> sockets;
+  DIR* fds = opendir((directory + "/fd").c_str());
+  if (fds == nullptr) {
+    fail("opendir " + directory + "/fd");
+  }
+  while (const dirent* entry = readdir(fds)) {
+    std::array<char, 256> target{};
+    const std::string link = directory + "/fd/" + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
+    const std::string_view name(target.data(), length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (name.starts_with("socket:[")) {
+      sockets.emplace(name.substr(8, name.size() - 9));
+    }
+  }
+  closedir(fds);
+
+  // Lines of /proc/PID/net/tcp: sl local_address rem_address st ... inode.
+  std::ifstream table(directory + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::vector<int> ports;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && sockets.contains(inode)) {
+      ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+Listening startListening(const std::function<std::vector<std::string>(int port)>& makeArguments,
+                         StartOptions options) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = freePort();
+    auto client = std::make_unique<ClientProcess>(makeArguments(port), options);
+    if (auto line = client->waitForLineStartingWith("Posloucham: ")) {
+      return Listening{std::move(client), port, *line};
+    }
+    if (client->errorOutput().find("Nejde poslouchat na portu") == std::string::npos) {
+      throw std::runtime_error("Client did not listen: " + client->errorOutput());
+    }
+  }
+  throw std::runtime_error("every free port was taken before Client could bind it");
+}
+
+Listening startOnPortZero(int serverPort, StartOptions options) {
+  auto client = std::make_unique<ClientProcess>(
+      std::vector<std::string>{"0", "127.0.0.1", std::to_string(serverPort)}, options);
+  auto line = client->waitForLineStartingWith("Posloucham: ");
+  if (!line) {
+    throw std::runtime_error("Client did not listen: " + client->errorOutput());
+  }
+  // The line comes once the socket listens, so the system's table has it.
+  const auto ports = client->listeningPorts();
+  if (ports.size() != 1) {
+    throw std::runtime_error("Client does not listen on exactly one port");
+  }
+  return Listening{std::move(client), ports[0], *line};
+}
+
+bool sendAsPeer(int port, std::string_view text, const char* sourceAddress) {
+  const auto connection = connectTo(port, sourceAddress);
+  return connection && connection->sendAll(text);
 }
 
 Finished runToExit(const std::vector<std::string>& arguments, StartOptions options) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,9 @@ std::optional<Connection> connectTo(int port, const char* sourceAddress = nullpt
 // A listening TCP socket on 127.0.0.1 and a port the system chose.
 class Server {
  public:
-  Server();
+  // backlog 0 holds one pending connection; while it is held, the system
+  // drops further connection attempts and their connect blocks.
+  explicit Server(int backlog = 64);
   // A server whose port makes Client wait `wait` seconds between passes.
   static Server withWait(int wait);
   Server(Server&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
@@ -91,6 +94,8 @@ struct StartOptions {
   // When set, the capacity of the standard output pipe, so that Client blocks
   // in its echo until the test reads.
   int stdoutPipeCapacity = 0;
+  // When set, the most descriptors Client may have open.
+  int descriptorLimit = 0;
 };
 
 // The built Client, running as a child process; killed by its id when the
@@ -111,6 +116,17 @@ class ClientProcess {
   std::optional<std::string> waitForLineStartingWith(std::string_view prefix,
                                                      milliseconds timeout = defaultTimeout);
 
+  // Waits until standard error holds text at least `occurrences` times.
+  bool waitForErrorText(std::string_view text, int occurrences = 1,
+                        milliseconds timeout = defaultTimeout);
+
+  // While held, standard output is left unread, so that Client blocks in a
+  // line longer than the pipe holds; waits then read standard error only.
+  void holdStandardOutput(bool held) { stdoutHeld_ = held; }
+
+  // True while the process has not ended.
+  bool isRunning();
+
   // Waits for the process to end; its wait status, or nullopt on timeout.
   std::optional<int> waitForExit(milliseconds timeout = defaultTimeout);
 
@@ -122,6 +138,9 @@ class ClientProcess {
   // The number of open descriptors of the running process.
   int descriptorCount() const;
 
+  // The TCP ports the running process listens on.
+  std::vector<int> listeningPorts() const;
+
  private:
   // Reads what is available on either pipe, waiting until deadline at most.
   // Returns false when both pipes have ended or the deadline passed.
@@ -132,6 +151,7 @@ class ClientProcess {
   int stderr_fd_ = -1;
   bool stdoutOpen_ = true;
   bool stderrOpen_ = true;
+  bool stdoutHeld_ = false;
   std::string partial_;
   std::vector<std::string> lines_;
   std::size_t nextLine_ = 0;
@@ -146,5 +166,27 @@ struct Finished {
   std::string errorOutput;
 };
 Finished runToExit(const std::vector<std::string>& arguments, StartOptions options = {});
+
+// A Client that has printed its "Posloucham: " line.
+struct Listening {
+  std::unique_ptr<ClientProcess> client;
+  int port = 0;
+  std::string line;
+};
+
+// Starts Client with the arguments that makeArguments gives for a free port
+// and waits for its "Posloucham: " line. Another process may take the port
+// before Client binds it; Client then ends with its bind report, and another
+// free port is tried.
+Listening startListening(const std::function<std::vector<std::string>(int port)>& makeArguments,
+                         StartOptions options = {});
+
+// Starts Client with client port 0, which no other process can take from
+// it, and waits until it listens; the port is the one the system gave it.
+Listening startOnPortZero(int serverPort, StartOptions options = {});
+
+// Connects to 127.0.0.1:port (from sourceAddress when given), sends text and
+// ends the stream normally. False when the connection or the send failed.
+bool sendAsPeer(int port, std::string_view text, const char* sourceAddress = nullptr);
 
 }  // namespace harness

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -31,17 +33,26 @@ class SenderTest : public testing::Test {
  protected:
   explicit SenderTest(int wait = 2) : server_(Server::withWait(wait)) {}
 
-  ClientProcess& start(harness::StartOptions options = {}) {
-    client_.emplace(std::vector<std::string>{std::to_string(clientPort_), "127.0.0.1",
-                                             std::to_string(server_.port())},
-                    options);
+  // Starts Client and waits until it listens.
+  ClientProcess& start() {
+    client_ = harness::startOnPortZero(server_.port()).client;
+    return *client_;
+  }
+
+  // Starts Client on port 0, which no other process can hold, without waiting
+  // for its listener: for runs whose standard output is closed or held.
+  ClientProcess& startOnPortZero(harness::StartOptions options) {
+    clientPort_ = 0;
+    client_ = std::make_unique<ClientProcess>(
+        std::vector<std::string>{"0", "127.0.0.1", std::to_string(server_.port())}, options);
     return *client_;
   }
 
   // Accepts one pass's connection and returns all it carried.
   std::string receivePass() {
     auto connection = server_.accept();
-    EXPECT_TRUE(connection) << "no connection from Client";
+    EXPECT_TRUE(connection) << "no connection from Client; it said: "
+                            << (client_ ? client_->errorOutput() : "");
     if (!connection) {
       return {};
     }
@@ -55,8 +66,8 @@ class SenderTest : public testing::Test {
   }
 
   Server server_;
-  int clientPort_ = harness::freePort();
-  std::optional<ClientProcess> client_;
+  int clientPort_ = 0;
+  std::unique_ptr<ClientProcess> client_;
 };
 
 TEST_F(SenderTest, ServerReceivesExactlyTheClientMessage) {
@@ -113,7 +124,7 @@ TEST_F(SenderTest, DescriptorCountStaysFlatPassAfterPass) {
 TEST_F(SenderTest, ServerThatGreetsFirstSeesWholeMessageAndCleanEnd) {
   // A small pipe holds Client in its echo until the greeting has arrived, so
   // the greeting is always waiting unread when Client closes.
-  auto& client = start({.stdoutPipeCapacity = 4096});
+  auto& client = startOnPortZero({.stdoutPipeCapacity = 4096});
   for (int pass = 0; pass < 2; ++pass) {
     auto connection = server_.accept();
     ASSERT_TRUE(connection);
@@ -138,7 +149,7 @@ struct ClosedStreamCase {
 class ClosedStreamTest : public SenderTest, public testing::WithParamInterface<ClosedStreamCase> {};
 
 TEST_P(ClosedStreamTest, ServerGetsNothingButTheMessage) {
-  start(GetParam().options);
+  startOnPortZero(GetParam().options);
   EXPECT_EQ(receivePass(), expectedMessage());
   EXPECT_EQ(receivePass(), expectedMessage());
 }
@@ -155,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WaitLineTest, ShowsTheWaitTheGeneratorGives) {
   for (const int wait : {2, 7, 11}) {
     const Server server = Server::withWait(wait);
-    ClientProcess client(
-        {std::to_string(harness::freePort()), "localhost", std::to_string(server.port())});
+    ClientProcess client({"0", "localhost", std::to_string(server.port())});
     auto connection = server.accept();
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->readToEnd());
@@ -174,7 +184,7 @@ TEST(SenderFailureTest, UnresolvableHostReportsResolverText) {
   const int status = getaddrinfo(host, nullptr, &hints, &found);
   ASSERT_NE(status, 0);
 
-  const auto finished = harness::runToExit({std::to_string(harness::freePort()), host, "2727"});
+  const auto finished = harness::runToExit({"0", host, "2727"});
 
   expectExitedWith1(finished.status);
   EXPECT_EQ(finished.errorOutput,
@@ -186,8 +196,7 @@ TEST(SenderFailureTest, UnresolvableHostReportsResolverText) {
 
 TEST(SenderFailureTest, RefusedConnectionReportsSystemText) {
   const int closedPort = harness::freePort();
-  const auto finished = harness::runToExit(
-      {std::to_string(harness::freePort()), "127.0.0.1", std::to_string(closedPort)});
+  const auto finished = harness::runToExit({"0", "127.0.0.1", std::to_string(closedPort)});
 
   expectExitedWith1(finished.status);
   EXPECT_EQ(finished.errorOutput,
@@ -198,9 +207,8 @@ TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
   const Server server;
   // A small pipe holds Client in its echo, which comes before the write,
   // until the test has reset the connection.
-  ClientProcess client(
-      {std::to_string(harness::freePort()), "127.0.0.1", std::to_string(server.port())},
-      {.stdoutPipeCapacity = 4096});
+  ClientProcess client({"0", "127.0.0.1", std::to_string(server.port())},
+                       {.stdoutPipeCapacity = 4096});
   auto connection = server.accept();
   ASSERT_TRUE(connection);
   connection->reset();
@@ -211,8 +219,10 @@ TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
               client.errorOutput() ==
                   std::string("Nejde zapsat do socketu :(: ") + std::strerror(EPIPE) + "\n")
       << client.errorOutput();
-  ASSERT_FALSE(client.lines().empty());
-  EXPECT_TRUE(client.lines().back().starts_with("Posilam: ")) << "the echo comes before the write";
+  const auto& lines = client.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("Posilam: ");
+  })) << "the echo comes before the write";
 }
 
 }  // namespace
