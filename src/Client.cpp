@@ -21,13 +21,25 @@ int serverPort = 0;
 
 std::string systemErrorText(int errnum) {
   std::array<char, 256> text{};
-  // The GNU strerror_r, which returns the text rather than filling text.
+  // The GNU strerror_r: it returns the text, in text or in a static string.
   return strerror_r(errnum, text.data(), text.size());
 }
 
+namespace {
+
+// A failure report as perror writes it: the message, a colon, the detail.
+std::string failureLine(std::string_view message, std::string_view detail) {
+  std::string line(message);
+  line += ": ";
+  line += detail;
+  return line;
+}
+
+}  // namespace
+
 void report(std::string_view message) {
   const int errnum = errno;
-  printErrorLine(std::string(message) + ": " + systemErrorText(errnum));
+  printErrorLine(failureLine(message, systemErrorText(errnum)));
 }
 
 void error(std::string_view message) {
@@ -36,10 +48,7 @@ void error(std::string_view message) {
 }
 
 void error(std::string_view message, std::string_view detail) {
-  std::string line(message);
-  line += ": ";
-  line += detail;
-  printErrorLineAndExit(line, 1);
+  printErrorLineAndExit(failureLine(message, detail), 1);
 }
 
 namespace {
