@@ -259,7 +259,9 @@ ClientProcess::ClientProcess(const std::vector<std::string>& arguments, StartOpt
   // Client starts with the standard three only, whatever the test runner left open.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-  std::vector<std::string> words{CLIENT_EXECUTABLE};
+  const std::string executable =
+      options.executable.empty() ? std::string(CLIENT_EXECUTABLE) : options.executable;
+  std::vector<std::string> words{executable};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& word : words) {
@@ -275,7 +277,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& arguments, StartOpt
     setrlimit(RLIMIT_NOFILE, &limited);
   }
   const int spawned =
-      posix_spawn(&pid_, CLIENT_EXECUTABLE, &actions, nullptr, argv.data(), environ);
+      posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ);
   setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);

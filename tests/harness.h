@@ -96,6 +96,8 @@ struct StartOptions {
   int stdoutPipeCapacity = 0;
   // When set, the most descriptors Client may have open.
   int descriptorLimit = 0;
+  // The program to run; Client when empty.
+  std::string executable = {};
 };
 
 // The built Client, running as a child process; killed by its id when the

@@ -114,8 +114,15 @@ struct PeerTextCase {
 class PeerTextTest : public ListenerTest, public testing::WithParamInterface<PeerTextCase> {};
 
 TEST_P(PeerTextTest, OneReadIsPrintedUpToItsFirstZeroByte) {
-  startListening();
+  // A first peer's line, held in a small pipe, keeps the listener busy until
+  // the whole text of the second has arrived, so one read can take it all.
+  auto& client = startListening({.stdoutPipeCapacity = 4096});
+  client.holdStandardOutput(true);
+  const std::string holder(8000, 'h');
+  ASSERT_TRUE(harness::sendAsPeer(port_, holder));
   ASSERT_TRUE(harness::sendAsPeer(port_, GetParam().sent));
+  client.holdStandardOutput(false);
+  expectPrinted(holder);
   expectPrinted(GetParam().printed);
 }
 

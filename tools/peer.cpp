@@ -1,0 +1,199 @@
+// peer: a small server for trying Client out. It takes client messages,
+// checks their form, and for each well-formed one connects back to the
+// sender's address at the announced port and writes a short reply, which
+// Client prints as its "Precteno: " line.
+//
+//   peer [port [address]]      defaults: 2727 on 127.0.0.1
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Client.h"
+#include "peer_message.h"
+
+namespace {
+
+// How long one sender may take to send its whole message, and how long the
+// connection back may take to open: a stuck sender must not stop the peer.
+constexpr std::chrono::seconds senderDeadline{3};
+constexpr timeval connectBackTimeout{.tv_sec = 3, .tv_usec = 0};
+
+void say(const std::string& line) {
+  std::printf("peer: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string systemText() {
+  return std::strerror(errno);
+}
+
+// A port argument: decimal digits only, 1 to 65535.
+std::optional<int> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+    return std::nullopt;
+  }
+  const int port = std::stoi(std::string(text));
+  return port >= 1 && port <= 65535 ? std::optional(port) : std::nullopt;
+}
+
+sockaddr* asSockaddr(sockaddr_in* address) {
+  return reinterpret_cast<sockaddr*>(address);  // NOLINT: the socket API's own type pun
+}
+
+std::string addressText(const sockaddr_in& address) {
+  std::array<char, INET_ADDRSTRLEN> text{};
+  inet_ntop(AF_INET, &address.sin_addr, text.data(), text.size());
+  return text.data();
+}
+
+// Reads to end of stream, at most bufferSize bytes, within the sender's
+// deadline. nullopt, with the reason said, when the sender fails it.
+std::optional<std::string> readMessage(int fd, const std::string& sender) {
+  const auto deadline = std::chrono::steady_clock::now() + senderDeadline;
+  std::string bytes;
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&entry, 1, static_cast<int>(left.count())) : 0;
+    if (ready == 0) {
+      say(sender + ": no end of message within " + std::to_string(senderDeadline.count()) +
+          " s, dropped");
+      return std::nullopt;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      say(sender + ": poll failed: " + systemText());
+      return std::nullopt;
+    }
+    const ssize_t count = read(fd, chunk.data(), chunk.size());
+    if (count == 0) {
+      return bytes;
+    }
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      say(sender + ": read failed: " + systemText());
+      return std::nullopt;
+    }
+    bytes.append(chunk.data(), static_cast<std::size_t>(count));
+    if (bytes.size() > static_cast<std::size_t>(bufferSize)) {
+      say(sender + ": more than " + std::to_string(bufferSize) + " bytes, dropped");
+      return std::nullopt;
+    }
+  }
+}
+
+// Connects back to the sender's own address at its announced port and
+// writes the reply.
+void replyTo(sockaddr_in sender, int port, const std::string& reply) {
+  const std::string target = addressText(sender) + ":" + std::to_string(port);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    say("no socket for the reply to " + target + ": " + systemText());
+    return;
+  }
+  sender.sin_port = htons(static_cast<std::uint16_t>(port));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectBackTimeout, sizeof connectBackTimeout);
+  if (connect(fd, asSockaddr(&sender), sizeof sender) < 0) {
+    say("cannot connect back to " + target + ": " + systemText());
+  } else if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+             static_cast<ssize_t>(reply.size())) {
+    say("cannot write the reply to " + target + ": " + systemText());
+  } else {
+    say("replied to " + target);
+  }
+  close(fd);
+}
+
+void serve(int connection, const sockaddr_in& sender) {
+  const std::string from = addressText(sender);
+  const auto bytes = readMessage(connection, from);
+  close(connection);
+  if (!bytes) {
+    return;
+  }
+  const ClientMessageReading message = readClientMessage(*bytes);
+  if (!message.wellFormed) {
+    say(from + ": not a client message (" + message.problem + "), " +
+        std::to_string(bytes->size()) + " bytes");
+    return;
+  }
+  say("message from " + from + ": port " + std::to_string(message.port) + ", fill " +
+      describeFill(message.fill) + ", " + std::to_string(message.length) + " bytes");
+  if (message.port < 1 || message.port > 65535) {
+    say(from + ": port " + std::to_string(message.port) + " is outside 1 to 65535, no reply");
+    return;
+  }
+  replyTo(sender, static_cast<int>(message.port),
+          "Ahoj, peer dostal tvou zpravu: " + std::to_string(message.length) + " bytu");
+}
+
+int listenOn(const std::string& address, int port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  // A restarted demo must not wait for the last run's closed connections.
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0 ||
+      bind(fd, asSockaddr(&local), sizeof local) < 0 || ::listen(fd, 16) < 0) {
+    std::fprintf(stderr, "peer: cannot listen on %s:%d: %s\n", address.c_str(), port,
+                 std::strerror(errno));
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  constexpr const char* usage = "usage: peer [port [address]]   (defaults: 2727 127.0.0.1)\n";
+  if (argc > 3) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  const auto port = argc > 1 ? parsePort(argv[1]) : std::optional(2727);
+  const std::string address = argc > 2 ? argv[2] : "127.0.0.1";
+  in_addr parsed{};
+  if (!port || inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+    std::fprintf(stderr, "peer: bad %s: %s\n%s", port ? "address" : "port",
+                 argc > 2 && port ? argv[2] : argv[1], usage);
+    return 2;
+  }
+  const int listening = listenOn(address, *port);
+  if (listening < 0) {
+    return 1;
+  }
+  say("listening on " + address + ":" + std::to_string(*port));
+  for (;;) {
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const int connection = accept4(listening, asSockaddr(&sender), &length, SOCK_CLOEXEC);
+    if (connection < 0) {
+      // Whatever went wrong belongs to one sender or passes; the peer goes on.
+      if (errno != EINTR && errno != ECONNABORTED) {
+        say(std::string("accept failed: ") + systemText());
+      }
+      continue;
+    }
+    serve(connection, sender);
+  }
+}
