@@ -42,6 +42,14 @@ void report(std::string_view message) {
   printErrorLine(failureLine(message, systemErrorText(errnum)));
 }
 
+void closeSocket(int fd) {
+  const int savedErrno = errno;
+  if (close(fd) < 0) {
+    report("Chyba zavreni socketu");
+  }
+  errno = savedErrno;
+}
+
 void error(std::string_view message) {
   const int errnum = errno;
   error(message, systemErrorText(errnum));

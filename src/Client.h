@@ -22,6 +22,10 @@ std::string systemErrorText(int errnum);
 // goes on: for failures that belong to one peer, not to the process.
 void report(std::string_view message);
 
+// Closes a socket; a failure is reported and the caller goes on. errno is
+// left as it was, so that a failure about to be reported is not masked.
+void closeSocket(int fd);
+
 // Reports message and the text of the current errno on standard error, then
 // ends the process with status 1.
 [[noreturn]] void error(std::string_view message);

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "Client.h"
-
 sockaddr_in ipv4Address(in_addr address, int port) {
   sockaddr_in result{};
   result.sin_family = AF_INET;
@@ -37,12 +35,4 @@ ssize_t readOnce(int fd, char* buffer, std::size_t size) {
       return count;
     }
   }
-}
-
-void closeSocket(int fd) {
-  const int savedErrno = errno;
-  if (close(fd) < 0) {
-    report("Chyba zavreni socketu");
-  }
-  errno = savedErrno;
 }

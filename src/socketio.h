@@ -1,5 +1,5 @@
-// Thin helpers over the IPv4 socket calls that the sender and the listener
-// both make.
+// Thin helpers over the IPv4 socket calls that the sender, the listener and
+// the peer make. They touch no process settings and report nothing.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,7 +19,3 @@ bool writeAll(int fd, std::string_view data);
 // Reads what one read returns into buffer, retrying an interrupted read.
 // Returns the byte count, or -1 with errno set.
 ssize_t readOnce(int fd, char* buffer, std::size_t size);
-
-// Closes fd; a failure is reported and the caller goes on. errno is left as it
-// was, so that a failure being reported is not masked by the close.
-void closeSocket(int fd);

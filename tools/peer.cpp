@@ -19,9 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "Client.h"
 #include "peer_message.h"
+#include "socketio.h"
 
 namespace {
 
@@ -29,6 +31,10 @@ namespace {
 // connection back may take to open: a stuck sender must not stop the peer.
 constexpr std::chrono::seconds senderDeadline{3};
 constexpr timeval connectBackTimeout{.tv_sec = 3, .tv_usec = 0};
+
+// A failed accept (descriptors run out, say) is retried after this pause
+// rather than in a spin.
+constexpr std::chrono::milliseconds acceptRetryPause{100};
 
 void say(const std::string& line) {
   std::printf("peer: %s\n", line.c_str());
@@ -102,19 +108,20 @@ std::optional<std::string> readMessage(int fd, const std::string& sender) {
 
 // Connects back to the sender's own address at its announced port and
 // writes the reply.
-void replyTo(sockaddr_in sender, int port, const std::string& reply) {
+void replyTo(const sockaddr_in& sender, int port, const std::string& reply) {
   const std::string target = addressText(sender) + ":" + std::to_string(port);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     say("no socket for the reply to " + target + ": " + systemText());
     return;
   }
-  sender.sin_port = htons(static_cast<std::uint16_t>(port));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectBackTimeout, sizeof connectBackTimeout);
-  if (connect(fd, asSockaddr(&sender), sizeof sender) < 0) {
+  sockaddr_in back = ipv4Address(sender.sin_addr, port);
+  // On Linux the send timeout bounds connect too.
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectBackTimeout, sizeof connectBackTimeout) < 0) {
+    say("cannot set a timeout for the reply to " + target + ": " + systemText());
+  } else if (connect(fd, asSockaddr(&back), sizeof back) < 0) {
     say("cannot connect back to " + target + ": " + systemText());
-  } else if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
-             static_cast<ssize_t>(reply.size())) {
+  } else if (!writeAll(fd, reply)) {
     say("cannot write the reply to " + target + ": " + systemText());
   } else {
     say("replied to " + target);
@@ -145,17 +152,14 @@ void serve(int connection, const sockaddr_in& sender) {
           "Ahoj, peer dostal tvou zpravu: " + std::to_string(message.length) + " bytu");
 }
 
-int listenOn(const std::string& address, int port) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+int listenOn(in_addr address, int port) {
+  sockaddr_in local = ipv4Address(address, port);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int reuse = 1;
   // A restarted demo must not wait for the last run's closed connections.
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0 ||
       bind(fd, asSockaddr(&local), sizeof local) < 0 || ::listen(fd, 16) < 0) {
-    std::fprintf(stderr, "peer: cannot listen on %s:%d: %s\n", address.c_str(), port,
+    std::fprintf(stderr, "peer: cannot listen on %s:%d: %s\n", addressText(local).c_str(), port,
                  std::strerror(errno));
     return -1;
   }
@@ -178,7 +182,7 @@ int main(int argc, char* argv[]) {
                  argc > 2 && port ? argv[2] : argv[1], usage);
     return 2;
   }
-  const int listening = listenOn(address, *port);
+  const int listening = listenOn(parsed, *port);
   if (listening < 0) {
     return 1;
   }
@@ -191,6 +195,7 @@ int main(int argc, char* argv[]) {
       // Whatever went wrong belongs to one sender or passes; the peer goes on.
       if (errno != EINTR && errno != ECONNABORTED) {
         say(std::string("accept failed: ") + systemText());
+        std::this_thread::sleep_for(acceptRetryPause);
       }
       continue;
     }
