@@ -12,13 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// This C library's <sys/pidfd.h> lacks the C++ linkage guards its other
+// headers have.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -84,8 +87,19 @@ std::string expectedMessage(int clientPort, int serverPort) {
 }
 
 int freePort() {
-  const Server probe;
-  return probe.port();
+  // Bound the way Client binds, on every interface: a port that is free on
+  // 127.0.0.1 alone may still be held on 127.0.0.2 by a peer's connection.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, asSockaddr(&address), sizeof address) < 0 ||
+      getsockname(fd, asSockaddr(&address), &length) < 0) {
+    fail("probe for a free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
 }
 
 // --- Connection --------------------------------------------------------------
@@ -232,9 +246,9 @@ bool Server::hasPendingConnection() const {
   return poll(&entry, 1, 0) > 0;
 }
 
-// --- ClientProcess -----------------------------------------------------------
+// --- ChildProcess -----------------------------------------------------------
 
-ClientProcess::ClientProcess(const std::vector<std::string>& arguments, StartOptions options) {
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, StartOptions options) {
   std::array<int, 2> out{};
   std::array<int, 2> err{};
   if (pipe2(out.data(), O_CLOEXEC) < 0 || pipe2(err.data(), O_CLOEXEC) < 0) {
@@ -290,7 +304,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& arguments, StartOpt
   }
 }
 
-ClientProcess::~ClientProcess() {
+ChildProcess::~ChildProcess() {
   if (!status_) {
     kill(pid_, SIGKILL);
     int status = 0;
@@ -300,7 +314,7 @@ ClientProcess::~ClientProcess() {
   close(stderr_fd_);
 }
 
-bool ClientProcess::pump(Clock::time_point deadline) {
+bool ChildProcess::pump(Clock::time_point deadline) {
   std::array<pollfd, 2> entries{{{stdoutOpen_ && !stdoutHeld_ ? stdout_ : -1, POLLIN, 0},
                                  {stderrOpen_ ? stderr_fd_ : -1, POLLIN, 0}}};
   if (!stdoutOpen_ && !stderrOpen_) {
@@ -340,7 +354,7 @@ bool ClientProcess::pump(Clock::time_point deadline) {
   return stdoutOpen_ || stderrOpen_;
 }
 
-std::optional<std::string> ClientProcess::waitForLine(
+std::optional<std::string> ChildProcess::waitForLine(
     const std::function<bool(const std::string&)>& matches, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -355,20 +369,24 @@ std::optional<std::string> ClientProcess::waitForLine(
   }
 }
 
-std::optional<std::string> ClientProcess::waitForLineStartingWith(std::string_view prefix,
-                                                                  milliseconds timeout) {
+std::optional<std::string> ChildProcess::waitForLineStartingWith(std::string_view prefix,
+                                                                 milliseconds timeout) {
   return waitForLine([prefix](const std::string& line) { return line.starts_with(prefix); },
                      timeout);
 }
 
-bool ClientProcess::waitForErrorText(std::string_view text, int occurrences, milliseconds timeout) {
+int ChildProcess::errorTextCount(std::string_view text) const {
+  int found = 0;
+  for (auto at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+bool ChildProcess::waitForErrorText(std::string_view text, int occurrences, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    int found = 0;
-    for (auto at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + 1)) {
-      ++found;
-    }
-    if (found >= occurrences) {
+    if (errorTextCount(text) >= occurrences) {
       return true;
     }
     if (Clock::now() >= deadline || !pump(deadline)) {
@@ -377,7 +395,7 @@ bool ClientProcess::waitForErrorText(std::string_view text, int occurrences, mil
   }
 }
 
-bool ClientProcess::isRunning() {
+bool ChildProcess::isRunning() {
   if (status_) {
     return false;
   }
@@ -389,7 +407,7 @@ bool ClientProcess::isRunning() {
   return true;
 }
 
-std::optional<int> ClientProcess::waitForExit(milliseconds timeout) {
+std::optional<int> ChildProcess::waitForExit(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   // Drain both pipes so the process never blocks on a full one; they end
   // when it does.
@@ -405,7 +423,7 @@ std::optional<int> ClientProcess::waitForExit(milliseconds timeout) {
   return status_;
 }
 
-int ClientProcess::descriptorCount() const {
+int ChildProcess::descriptorCount() const {
   const std::string path = "/proc/" + std::to_string(pid_) + "/fd";
   DIR* directory = opendir(path.c_str());
   if (directory == nullptr) {
@@ -421,58 +439,66 @@ int ClientProcess::descriptorCount() const {
   return count;
 }
 
-std::vector<int> ClientProcess::listeningPorts() const {
-  const std::string directory = "/proc/" + std::to_string(pid_);
-  std::set<std::string> sockets;
-  DIR* fds = opendir((directory + "/fd").c_str());
-  if (fds == nullptr) {
-    fail("opendir " + directory + "/fd");
+std::vector<int> ChildProcess::listeningPorts() const {
+  // Each socket of the process is duplicated into this one and asked itself:
+  // the system's socket table can skip entries while others change it.
+  const std::string directory = "/proc/" + std::to_string(pid_) + "/fd";
+  const int process = pidfd_open(pid_, 0);
+  DIR* fds = opendir(directory.c_str());
+  if (process < 0 || fds == nullptr) {
+    fail("pidfd_open or opendir " + directory);
   }
+  std::vector<int> ports;
   while (const dirent* entry = readdir(fds)) {
-    std::array<char, 256> target{};
-    const std::string link = directory + "/fd/" + entry->d_name;
-    const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
-    const std::string_view name(target.data(), length > 0 ? static_cast<std::size_t>(length) : 0);
-    if (name.starts_with("socket:[")) {
-      sockets.emplace(name.substr(8, name.size() - 9));
+    if (entry->d_name[0] == '.') {
+      continue;
     }
+    const int copy = pidfd_getfd(process, std::atoi(entry->d_name), 0);
+    if (copy < 0) {
+      continue;  // closed meanwhile
+    }
+    int listening = 0;
+    socklen_t flagLength = sizeof listening;
+    sockaddr_in address{};
+    socklen_t addressLength = sizeof address;
+    if (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 && listening &&
+        getsockname(copy, asSockaddr(&address), &addressLength) == 0 &&
+        address.sin_family == AF_INET) {
+      ports.push_back(ntohs(address.sin_port));
+    }
+    close(copy);
   }
   closedir(fds);
-
-  // Lines of /proc/PID/net/tcp: sl local_address rem_address st ... inode.
-  std::ifstream table(directory + "/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  std::vector<int> ports;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (state == "0A" && sockets.contains(inode)) {
-      ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-    }
-  }
+  close(process);
   return ports;
+}
+
+Listening startOnFreePort(const std::function<std::vector<std::string>(int port)>& makeArguments,
+                          std::string_view readyPrefix, StartOptions options) {
+  std::string said;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = freePort();
+    auto child = std::make_unique<ChildProcess>(makeArguments(port), options);
+    if (auto line = child->waitForLineStartingWith(readyPrefix)) {
+      return Listening{std::move(child), port, *line};
+    }
+    // A program that lost its port has ended, its output with it; one still
+    // running without the line is not a lost port but a fault.
+    if (!child->waitForExit(milliseconds{0})) {
+      throw std::runtime_error("no line '" + std::string(readyPrefix) + "' in time");
+    }
+    said += child->errorOutput();
+  }
+  throw std::runtime_error("every free port was taken before the program could bind it: " + said);
 }
 
 Listening startListening(const std::function<std::vector<std::string>(int port)>& makeArguments,
                          StartOptions options) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = freePort();
-    auto client = std::make_unique<ClientProcess>(makeArguments(port), options);
-    if (auto line = client->waitForLineStartingWith("Posloucham: ")) {
-      return Listening{std::move(client), port, *line};
-    }
-    if (client->errorOutput().find("Nejde poslouchat na portu") == std::string::npos) {
-      throw std::runtime_error("Client did not listen: " + client->errorOutput());
-    }
-  }
-  throw std::runtime_error("every free port was taken before Client could bind it");
+  return startOnFreePort(makeArguments, "Posloucham: ", std::move(options));
 }
 
 Listening startOnPortZero(int serverPort, StartOptions options) {
-  auto client = std::make_unique<ClientProcess>(
+  auto client = std::make_unique<ChildProcess>(
       std::vector<std::string>{"0", "127.0.0.1", std::to_string(serverPort)}, options);
   auto line = client->waitForLineStartingWith("Posloucham: ");
   if (!line) {
@@ -491,8 +517,17 @@ bool sendAsPeer(int port, std::string_view text, const char* sourceAddress) {
   return connection && connection->sendAll(text);
 }
 
+bool sendAsPacedPeer(int port, std::string_view text, const char* sourceAddress) {
+  const auto connection = connectTo(port, sourceAddress);
+  if (!connection || !connection->sendAll(text)) {
+    return false;
+  }
+  connection->shutdownWrite();
+  return connection->seesEndOfStream();
+}
+
 Finished runToExit(const std::vector<std::string>& arguments, StartOptions options) {
-  ClientProcess client(arguments, options);
+  ChildProcess client(arguments, options);
   const auto status = client.waitForExit();
   if (!status) {
     throw std::runtime_error("Client did not end in time");

@@ -30,7 +30,8 @@ int expectedWait(int serverPort);
 // The client message Client sends for clientPort to serverPort.
 std::string expectedMessage(int clientPort, int serverPort);
 
-// A port that is free on 127.0.0.1 right now (bound to 0, read back, closed).
+// A port that is free on every interface right now (bound to 0, read back,
+// closed).
 int freePort();
 
 // An open TCP connection, closed when it goes out of scope.
@@ -100,14 +101,14 @@ struct StartOptions {
   std::string executable = {};
 };
 
-// The built Client, running as a child process; killed by its id when the
-// object goes out of scope.
-class ClientProcess {
+// The built Client (or another program of ours, see StartOptions), running as
+// a child process; killed by its id when the object goes out of scope.
+class ChildProcess {
  public:
-  explicit ClientProcess(const std::vector<std::string>& arguments, StartOptions options = {});
-  ClientProcess(const ClientProcess&) = delete;
-  ClientProcess& operator=(const ClientProcess&) = delete;
-  ~ClientProcess();
+  explicit ChildProcess(const std::vector<std::string>& arguments, StartOptions options = {});
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
 
   pid_t pid() const { return pid_; }
 
@@ -117,6 +118,9 @@ class ClientProcess {
                                          milliseconds timeout = defaultTimeout);
   std::optional<std::string> waitForLineStartingWith(std::string_view prefix,
                                                      milliseconds timeout = defaultTimeout);
+
+  // How often text stands in what standard error has said so far.
+  int errorTextCount(std::string_view text) const;
 
   // Waits until standard error holds text at least `occurrences` times.
   bool waitForErrorText(std::string_view text, int occurrences = 1,
@@ -169,17 +173,21 @@ struct Finished {
 };
 Finished runToExit(const std::vector<std::string>& arguments, StartOptions options = {});
 
-// A Client that has printed its "Posloucham: " line.
+// A program that has printed the line saying it listens.
 struct Listening {
-  std::unique_ptr<ClientProcess> client;
+  std::unique_ptr<ChildProcess> client;
   int port = 0;
   std::string line;
 };
 
-// Starts Client with the arguments that makeArguments gives for a free port
-// and waits for its "Posloucham: " line. Another process may take the port
-// before Client binds it; Client then ends with its bind report, and another
-// free port is tried.
+// Starts the program with the arguments that makeArguments gives for a free
+// port and waits for its line beginning with readyPrefix. Another process may
+// take the port before the program binds it; the program then ends, and
+// another free port is tried.
+Listening startOnFreePort(const std::function<std::vector<std::string>(int port)>& makeArguments,
+                          std::string_view readyPrefix, StartOptions options = {});
+
+// startOnFreePort for Client, which is ready at its "Posloucham: " line.
 Listening startListening(const std::function<std::vector<std::string>(int port)>& makeArguments,
                          StartOptions options = {});
 
@@ -190,5 +198,10 @@ Listening startOnPortZero(int serverPort, StartOptions options = {});
 // Connects to 127.0.0.1:port (from sourceAddress when given), sends text and
 // ends the stream normally. False when the connection or the send failed.
 bool sendAsPeer(int port, std::string_view text, const char* sourceAddress = nullptr);
+
+// sendAsPeer, then waits until the listener has closed the connection. A few
+// senders doing this never hold more connections than a backlog of 5 keeps:
+// past it the system may drop a connection whose connect already succeeded.
+bool sendAsPacedPeer(int port, std::string_view text, const char* sourceAddress = nullptr);
 
 }  // namespace harness

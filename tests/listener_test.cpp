@@ -21,7 +21,7 @@
 
 namespace {
 
-using harness::ClientProcess;
+using harness::ChildProcess;
 using harness::Clock;
 using harness::Server;
 using namespace std::chrono_literals;
@@ -49,9 +49,8 @@ class ListenerTest : public testing::Test {
   }
 
   // Starts Client on a port the system gives it and waits until it listens.
-  ClientProcess& startListening(harness::StartOptions options = {}, int serverPort = 0) {
-    auto listening =
-        harness::startOnPortZero(serverPort != 0 ? serverPort : server_.port(), options);
+  ChildProcess& startListening(harness::StartOptions options = {}) {
+    auto listening = harness::startOnPortZero(server_.port(), std::move(options));
     port_ = listening.port;
     client_ = std::move(listening.client);
     return *client_;
@@ -65,7 +64,7 @@ class ListenerTest : public testing::Test {
 
   Server server_ = Server::withWait(11);
   int port_ = 0;
-  std::unique_ptr<ClientProcess> client_;
+  std::unique_ptr<ChildProcess> client_;
 };
 
 struct PortLineCase {
@@ -179,7 +178,7 @@ TEST_F(ListenerTest, BurstOfPeersIsEachPrintedOnce) {
   for (int sender = 0; sender < senders; ++sender) {
     threads.emplace_back([this, sender, &failures] {
       for (int peer = 0; peer < peersPerSender; ++peer) {
-        if (!harness::sendAsPeer(port_, "peer " + std::to_string(sender * 1000 + peer))) {
+        if (!harness::sendAsPacedPeer(port_, "peer " + std::to_string(sender * 1000 + peer))) {
           ++failures;
         }
       }
@@ -220,25 +219,48 @@ TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
   // Five descriptors: the standard three, the listening socket and the
   // sender's socket, held open in a connect to a server whose one pending
   // place is taken. Nothing is left for accept until that connect goes through.
-  const Server full(0);
-  const auto placeTaken = harness::connectTo(full.port());
-  ASSERT_TRUE(placeTaken);
-  auto& client = startListening({.descriptorLimit = 5}, full.port());
+  // Linux takes accept's descriptor before accept waits: should the listener
+  // get there before the sender has its socket, the sender is the one left
+  // without and the run ends, so that start is tried again.
+  const std::string report = std::string("Chyba pri prijmu :(: ") + std::strerror(EMFILE) + "\n";
+  std::optional<Server> full;
+  std::optional<harness::Connection> placeTaken;
+  for (int attempt = 0; attempt < 5 && !client_; ++attempt) {
+    placeTaken.reset();
+    full.emplace(0);
+    auto connection = harness::connectTo(full->port());
+    ASSERT_TRUE(connection);
+    placeTaken.emplace(std::move(*connection));
+    client_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"0", "127.0.0.1", std::to_string(full->port())},
+        harness::StartOptions{.descriptorLimit = 5});
+    if (!client_->waitForErrorText(report)) {
+      ASSERT_NE(client_->errorOutput().find("Chyba otevreni socketu"), std::string::npos)
+          << client_->errorOutput();
+      client_.reset();
+    }
+  }
+  ASSERT_TRUE(client_) << "the sender never got its socket first";
+  auto& client = *client_;
+  const auto ports = client.listeningPorts();
+  ASSERT_EQ(ports.size(), 1U);
+  port_ = ports[0];
   ASSERT_TRUE(harness::sendAsPeer(port_, "once there is room"));
 
-  const std::string report = std::string("Chyba pri prijmu :(: ") + std::strerror(EMFILE) + "\n";
-  ASSERT_TRUE(client.waitForErrorText(report)) << client.errorOutput();
-  const auto first = Clock::now();
-  ASSERT_TRUE(client.waitForErrorText(report, 3));
-  EXPECT_GE(Clock::now() - first, 150ms) << "accept is retried after a pause, not in a spin";
+  // The next report comes after the moment of this count, so three more
+  // span at least two full pauses of 100 ms.
+  const int seen = client.errorTextCount(report);
+  const auto counted = Clock::now();
+  ASSERT_TRUE(client.waitForErrorText(report, seen + 3));
+  EXPECT_GE(Clock::now() - counted, 190ms) << "accept is retried after a pause, not in a spin";
 
   // Free the server's place: the sender's connect goes through on its next
   // try, its pass ends and its descriptor is released.
-  ASSERT_TRUE(full.accept());
+  ASSERT_TRUE(full->accept());
   expectPrinted("once there is room");
-  const auto pass = full.accept();
+  const auto pass = full->accept();
   ASSERT_TRUE(pass);
-  EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(0, full.port()));
+  EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(0, full->port()));
   EXPECT_TRUE(client.isRunning());
 }
 
@@ -266,7 +288,8 @@ TEST(ConsoleLinesTest, StayWholeWhileBothThreadsPrint) {
     threads.emplace_back([&, flooder] {
       const std::string source = "127.0.0." + std::to_string(flooder + 2);
       for (int peer = 0; peer < peersPerFlooder && !stop; ++peer) {
-        if (harness::sendAsPeer(port, textOf(flooder * peersPerFlooder + peer), source.c_str())) {
+        if (harness::sendAsPacedPeer(port, textOf(flooder * peersPerFlooder + peer),
+                                     source.c_str())) {
           ++sent;
         }
       }
@@ -324,7 +347,7 @@ TEST(FatalFailureTest, BusyPortEndsProcessWithStatus1) {
   const Server busy;
   const std::string echo = "Posilam: " + harness::expectedMessage(busy.port(), server.port());
   for (int run = 0; run < 20; ++run) {
-    ClientProcess client({std::to_string(busy.port()), "127.0.0.1", std::to_string(server.port())});
+    ChildProcess client({std::to_string(busy.port()), "127.0.0.1", std::to_string(server.port())});
     const auto status = client.waitForExit();
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using harness::ClientProcess;
+using harness::ChildProcess;
 using harness::Server;
 
 std::string fillRun(std::size_t count, char byte = 'x') {
@@ -23,16 +23,13 @@ std::string fillRun(std::size_t count, char byte = 'x') {
 class PeerTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (int attempt = 0; attempt < 5 && !peer_; ++attempt) {
-      port_ = harness::freePort();
-      auto peer = std::make_unique<ClientProcess>(
-          std::vector<std::string>{std::to_string(port_), "127.0.0.1"},
-          harness::StartOptions{.executable = PEER_EXECUTABLE});
-      if (peer->waitForLineStartingWith("peer: listening on 127.0.0.1:")) {
-        peer_ = std::move(peer);
-      }
-    }
-    ASSERT_TRUE(peer_) << "peer did not listen";
+    auto listening = harness::startOnFreePort(
+        [](int port) {
+          return std::vector<std::string>{std::to_string(port), "127.0.0.1"};
+        },
+        "peer: listening on 127.0.0.1:", {.executable = PEER_EXECUTABLE});
+    port_ = listening.port;
+    peer_ = std::move(listening.client);
   }
 
   std::optional<std::string> peerLineContaining(const std::string& text) {
@@ -41,7 +38,7 @@ class PeerTest : public testing::Test {
   }
 
   int port_ = 0;
-  std::unique_ptr<ClientProcess> peer_;
+  std::unique_ptr<ChildProcess> peer_;
 };
 
 TEST_F(PeerTest, WholeExchangeWithClient) {
@@ -51,8 +48,9 @@ TEST_F(PeerTest, WholeExchangeWithClient) {
   const std::string clientPort = std::to_string(listening.port);
   const std::string length = std::to_string(clientPort.size() + 16001);
 
-  EXPECT_TRUE(peerLineContaining("message from 127.0.0.1: port " + clientPort + ", fill ") &&
-              peerLineContaining(", " + length + " bytes"));
+  const auto line = peerLineContaining("message from 127.0.0.1: port " + clientPort + ", fill ");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->ends_with(", " + length + " bytes")) << *line;
   EXPECT_EQ(listening.client->waitForLineStartingWith("Precteno: "),
             "Precteno: Ahoj, peer dostal tvou zpravu: " + length + " bytu");
   EXPECT_TRUE(peerLineContaining("replied to 127.0.0.1:" + clientPort));

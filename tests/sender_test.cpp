@@ -17,7 +17,7 @@
 
 namespace {
 
-using harness::ClientProcess;
+using harness::ChildProcess;
 using harness::Clock;
 using harness::Server;
 using namespace std::chrono_literals;
@@ -34,16 +34,16 @@ class SenderTest : public testing::Test {
   explicit SenderTest(int wait = 2) : server_(Server::withWait(wait)) {}
 
   // Starts Client and waits until it listens.
-  ClientProcess& start() {
+  ChildProcess& start() {
     client_ = harness::startOnPortZero(server_.port()).client;
     return *client_;
   }
 
   // Starts Client on port 0, which no other process can hold, without waiting
   // for its listener: for runs whose standard output is closed or held.
-  ClientProcess& startOnPortZero(harness::StartOptions options) {
+  ChildProcess& startOnPortZero(harness::StartOptions options) {
     clientPort_ = 0;
-    client_ = std::make_unique<ClientProcess>(
+    client_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"0", "127.0.0.1", std::to_string(server_.port())}, options);
     return *client_;
   }
@@ -67,7 +67,7 @@ class SenderTest : public testing::Test {
 
   Server server_;
   int clientPort_ = 0;
-  std::unique_ptr<ClientProcess> client_;
+  std::unique_ptr<ChildProcess> client_;
 };
 
 TEST_F(SenderTest, ServerReceivesExactlyTheClientMessage) {
@@ -99,6 +99,9 @@ TEST_F(SenderTest, EveryPassAndEveryRunSendsTheSameMessage) {
 
 TEST_F(SenderTest, PassesAreTheWaitApart) {
   start();
+  // The first pass may already wait in the backlog when the test accepts it;
+  // from the second on the test is waiting in accept when each arrives.
+  receivePass();
   receivePass();
   const auto first = Clock::now();
   receivePass();
@@ -166,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WaitLineTest, ShowsTheWaitTheGeneratorGives) {
   for (const int wait : {2, 7, 11}) {
     const Server server = Server::withWait(wait);
-    ClientProcess client({"0", "localhost", std::to_string(server.port())});
+    ChildProcess client({"0", "localhost", std::to_string(server.port())});
     auto connection = server.accept();
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->readToEnd());
@@ -207,8 +210,8 @@ TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
   const Server server;
   // A small pipe holds Client in its echo, which comes before the write,
   // until the test has reset the connection.
-  ClientProcess client({"0", "127.0.0.1", std::to_string(server.port())},
-                       {.stdoutPipeCapacity = 4096});
+  ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())},
+                      {.stdoutPipeCapacity = 4096});
   auto connection = server.accept();
   ASSERT_TRUE(connection);
   connection->reset();
