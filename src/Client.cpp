@@ -28,6 +28,7 @@ std::string systemErrorText(int errnum) {
 namespace {
 
 // A failure report as perror writes it: the message, a colon, the detail.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): perror's order, message first
 std::string failureLine(std::string_view message, std::string_view detail) {
   std::string line(message);
   line += ": ";
@@ -69,7 +70,8 @@ void printUsage() {
 // Seconds to wait before the next pass: 2 to 11, from the process generator
 // that sendMessage has just reseeded, so every pass waits the same.
 int drawWait() {
-  // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): the wait is meant to be the same every pass
+  // The wait is meant to be the same every pass, and only this thread draws.
+  // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp,concurrency-mt-unsafe)
   return std::rand() % 10 + 2;
 }
 
@@ -88,7 +90,8 @@ void startListener() {
     sendMessage(serverHost, serverPort);
     const int wait = drawWait();
     printLine("Cekam " + std::to_string(wait) + "s");
-    sleep(static_cast<unsigned>(wait));
+    // glibc's sleep is a nanosleep, safe beside the listener thread.
+    sleep(static_cast<unsigned>(wait));  // NOLINT(concurrency-mt-unsafe)
   }
 }
 

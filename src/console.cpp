@@ -56,7 +56,8 @@ void printErrorLineAndExit(std::string_view text, int status) {
   consoleMutex.lock();
   std::cout.flush();
   writeErrorLine(text);
-  std::fflush(nullptr);
+  // Last words: a failed flush has nowhere left to be reported.
+  std::fflush(nullptr);  // NOLINT(cert-err33-c)
   // _exit, not exit: static destructors would run while the other thread is
   // still sending or listening.
   _exit(status);

@@ -7,12 +7,14 @@
 #include <string>
 
 unsigned char drawFillCharacter(int serverPort) {
-  // A negative port seeds with the unsigned number of the same bits.
-  std::srand(static_cast<unsigned>(serverPort));
-  // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): the fill byte is meant to be the same every run
+  // A negative port seeds with the unsigned number of the same bits. The fill
+  // byte is meant to be the same every run, and only the main thread draws.
+  std::srand(static_cast<unsigned>(serverPort));  // NOLINT(concurrency-mt-unsafe)
+  // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp,concurrency-mt-unsafe)
   return fillCharacterFor(std::rand());
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a port and a byte, named apart
 std::size_t buildClientMessage(int clientPort, unsigned char fill, std::span<char> buffer) {
   assert(buffer.size() > maxClientMessageLength);
   std::ostringstream portField;

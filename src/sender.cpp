@@ -66,7 +66,8 @@ void closeConnection(int fd) {
 
 }  // namespace
 
-void sendMessage(std::string host, int port) {
+// By value: the call owns its copy of the host, as the send loop hands it over.
+void sendMessage(std::string host, int port) {     // NOLINT(performance-unnecessary-value-param)
   const int fd = socket(AF_INET, SOCK_STREAM, 0);  // NOLINT(android-cloexec-socket): no exec here
   if (fd < 0) {
     error("Chyba otevreni socketu");

@@ -15,10 +15,9 @@ namespace {
 
 using harness::Server;
 
-const std::vector<std::string> usageLines = {
-    "Syntax: ./Client port server_host server_port",
-    "Priklad: ./Client 1234 localhost 2727",
-};
+std::vector<std::string> usageLines() {
+  return {"Syntax: ./Client port server_host server_port", "Priklad: ./Client 1234 localhost 2727"};
+}
 
 class UsageTest : public testing::TestWithParam<int> {};
 
@@ -32,7 +31,7 @@ TEST_P(UsageTest, WrongArgumentCountPrintsUsageAndExits1WithoutConnecting) {
 
   ASSERT_TRUE(WIFEXITED(finished.status));
   EXPECT_EQ(WEXITSTATUS(finished.status), 1);
-  EXPECT_EQ(finished.lines, usageLines);
+  EXPECT_EQ(finished.lines, usageLines());
   EXPECT_EQ(finished.errorOutput, "");
   EXPECT_FALSE(server.hasPendingConnection());
 }
@@ -46,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(ArgumentCounts, UsageTest, testing::Values(0, 1, 2, 4, 
 // anything after the digits is dropped, text without digits is 0, and only
 // the low 16 bits reach the socket address.
 struct PortArgumentCase {
-  std::string name;
+  const char* name;
   // Turn a free port into the argument and into the message's port field.
   std::string (*clientArgument)(int freePort);
   std::string (*portField)(int freePort);
@@ -65,7 +64,7 @@ int same(int port) {
   return port;
 }
 
-const PortArgumentCase portArgumentCases[] = {
+constexpr PortArgumentCase portArgumentCases[] = {
     {"Decimal", plain, plain, plain, same},
     {"TextWithoutDigitsIsZero", [](int) { return std::string("abc"); },
      [](int) { return std::string("0"); }, plain, same},

@@ -68,6 +68,7 @@ TEST(ConsoleTest, LinesOfSeveralThreadsStayWhole) {
 
   CapturedStdout captured;
   std::vector<std::thread> printers;
+  printers.reserve(threads);
   for (int thread = 0; thread < threads; ++thread) {
     printers.emplace_back([thread, &lineOf] {
       for (int line = 0; line < linesPerThread; ++line) {

@@ -24,14 +24,12 @@ extern "C" {
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace harness {
 
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  throw std::runtime_error(what + ": " + errorText(errno));
 }
 
 sockaddr_in loopback(int port, const char* address = "127.0.0.1") {
@@ -70,15 +68,27 @@ bool waitReadable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
+std::string errorText(int errnum) {
+  std::array<char, 256> text{};
+  return strerror_r(errnum, text.data(), text.size());  // the GNU one, returning the text
+}
+
+std::string failureLine(std::string_view message, int errnum) {
+  return std::string(message) + ": " + errorText(errnum) + "\n";
+}
+
+// These draw as Client does, with the C library's generator; tests that use
+// them draw on one thread.
 unsigned char expectedFill(int serverPort) {
-  std::srand(static_cast<unsigned>(serverPort));
+  std::srand(static_cast<unsigned>(serverPort));  // NOLINT(concurrency-mt-unsafe)
+  // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp,concurrency-mt-unsafe)
   return static_cast<unsigned char>(std::rand() % 96 + 33);
 }
 
 int expectedWait(int serverPort) {
-  std::srand(static_cast<unsigned>(serverPort));
-  std::rand();
-  return std::rand() % 10 + 2;
+  std::srand(static_cast<unsigned>(serverPort));  // NOLINT(concurrency-mt-unsafe)
+  std::rand();                  // NOLINT(cert-msc30-c,cert-msc50-cpp,concurrency-mt-unsafe)
+  return std::rand() % 10 + 2;  // NOLINT(cert-msc30-c,cert-msc50-cpp,concurrency-mt-unsafe)
 }
 
 std::string expectedMessage(int clientPort, int serverPort) {
@@ -248,7 +258,7 @@ bool Server::hasPendingConnection() const {
 
 // --- ChildProcess -----------------------------------------------------------
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments, StartOptions options) {
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const StartOptions& options) {
   std::array<int, 2> out{};
   std::array<int, 2> err{};
   if (pipe2(out.data(), O_CLOEXEC) < 0 || pipe2(err.data(), O_CLOEXEC) < 0) {
@@ -278,6 +288,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, StartOptio
   std::vector<std::string> words{executable};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& word : words) {
     argv.push_back(word.data());
   }
@@ -430,7 +441,8 @@ int ChildProcess::descriptorCount() const {
     fail("opendir " + path);
   }
   int count = 0;
-  while (const dirent* entry = readdir(directory)) {
+  // One thread reads each DIR, which glibc's readdir allows.
+  while (const dirent* entry = readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
     if (entry->d_name[0] != '.') {
       ++count;
     }
@@ -449,11 +461,12 @@ std::vector<int> ChildProcess::listeningPorts() const {
     fail("pidfd_open or opendir " + directory);
   }
   std::vector<int> ports;
-  while (const dirent* entry = readdir(fds)) {
+  // One thread reads each DIR, which glibc's readdir allows.
+  while (const dirent* entry = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
     if (entry->d_name[0] == '.') {
       continue;
     }
-    const int copy = pidfd_getfd(process, std::atoi(entry->d_name), 0);
+    const int copy = pidfd_getfd(process, std::stoi(entry->d_name), 0);
     if (copy < 0) {
       continue;  // closed meanwhile
     }
@@ -461,8 +474,8 @@ std::vector<int> ChildProcess::listeningPorts() const {
     socklen_t flagLength = sizeof listening;
     sockaddr_in address{};
     socklen_t addressLength = sizeof address;
-    if (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 && listening &&
-        getsockname(copy, asSockaddr(&address), &addressLength) == 0 &&
+    if (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 &&
+        listening != 0 && getsockname(copy, asSockaddr(&address), &addressLength) == 0 &&
         address.sin_family == AF_INET) {
       ports.push_back(ntohs(address.sin_port));
     }
@@ -474,7 +487,7 @@ std::vector<int> ChildProcess::listeningPorts() const {
 }
 
 Listening startOnFreePort(const std::function<std::vector<std::string>(int port)>& makeArguments,
-                          std::string_view readyPrefix, StartOptions options) {
+                          std::string_view readyPrefix, const StartOptions& options) {
   std::string said;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = freePort();
@@ -493,11 +506,11 @@ Listening startOnFreePort(const std::function<std::vector<std::string>(int port)
 }
 
 Listening startListening(const std::function<std::vector<std::string>(int port)>& makeArguments,
-                         StartOptions options) {
-  return startOnFreePort(makeArguments, "Posloucham: ", std::move(options));
+                         const StartOptions& options) {
+  return startOnFreePort(makeArguments, "Posloucham: ", options);
 }
 
-Listening startOnPortZero(int serverPort, StartOptions options) {
+Listening startOnPortZero(int serverPort, const StartOptions& options) {
   auto client = std::make_unique<ChildProcess>(
       std::vector<std::string>{"0", "127.0.0.1", std::to_string(serverPort)}, options);
   auto line = client->waitForLineStartingWith("Posloucham: ");
@@ -526,7 +539,7 @@ bool sendAsPacedPeer(int port, std::string_view text, const char* sourceAddress)
   return connection->seesEndOfStream();
 }
 
-Finished runToExit(const std::vector<std::string>& arguments, StartOptions options) {
+Finished runToExit(const std::vector<std::string>& arguments, const StartOptions& options) {
   ChildProcess client(arguments, options);
   const auto status = client.waitForExit();
   if (!status) {

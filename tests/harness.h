@@ -22,6 +22,13 @@ using std::chrono::seconds;
 // Long enough for a slow machine under a sanitizer, short enough to fail fast.
 inline constexpr milliseconds defaultTimeout{10'000};
 
+// The system's text for errnum, safe from any thread.
+std::string errorText(int errnum);
+
+// A report line as Client writes it: message, a colon, the system's text for
+// errnum, a line end.
+std::string failureLine(std::string_view message, int errnum);
+
 // The fill byte and the wait that Client derives from a server port, computed
 // the way it does with the C library's generator.
 unsigned char expectedFill(int serverPort);
@@ -105,7 +112,8 @@ struct StartOptions {
 // a child process; killed by its id when the object goes out of scope.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& arguments, StartOptions options = {});
+  explicit ChildProcess(const std::vector<std::string>& arguments,
+                        const StartOptions& options = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
@@ -171,7 +179,7 @@ struct Finished {
   std::vector<std::string> lines;
   std::string errorOutput;
 };
-Finished runToExit(const std::vector<std::string>& arguments, StartOptions options = {});
+Finished runToExit(const std::vector<std::string>& arguments, const StartOptions& options = {});
 
 // A program that has printed the line saying it listens.
 struct Listening {
@@ -185,15 +193,15 @@ struct Listening {
 // take the port before the program binds it; the program then ends, and
 // another free port is tried.
 Listening startOnFreePort(const std::function<std::vector<std::string>(int port)>& makeArguments,
-                          std::string_view readyPrefix, StartOptions options = {});
+                          std::string_view readyPrefix, const StartOptions& options = {});
 
 // startOnFreePort for Client, which is ready at its "Posloucham: " line.
 Listening startListening(const std::function<std::vector<std::string>(int port)>& makeArguments,
-                         StartOptions options = {});
+                         const StartOptions& options = {});
 
 // Starts Client with client port 0, which no other process can take from
 // it, and waits until it listens; the port is the one the system gave it.
-Listening startOnPortZero(int serverPort, StartOptions options = {});
+Listening startOnPortZero(int serverPort, const StartOptions& options = {});
 
 // Connects to 127.0.0.1:port (from sourceAddress when given), sends text and
 // ends the stream normally. False when the connection or the send failed.

@@ -26,8 +26,6 @@ using harness::Clock;
 using harness::Server;
 using namespace std::chrono_literals;
 
-const std::string anyLine = "";
-
 bool always(const std::string& /*line*/) {
   return true;
 }
@@ -49,8 +47,8 @@ class ListenerTest : public testing::Test {
   }
 
   // Starts Client on a port the system gives it and waits until it listens.
-  ChildProcess& startListening(harness::StartOptions options = {}) {
-    auto listening = harness::startOnPortZero(server_.port(), std::move(options));
+  ChildProcess& startListening(const harness::StartOptions& options = {}) {
+    auto listening = harness::startOnPortZero(server_.port(), options);
     port_ = listening.port;
     client_ = std::move(listening.client);
     return *client_;
@@ -68,13 +66,13 @@ class ListenerTest : public testing::Test {
 };
 
 struct PortLineCase {
-  std::string name;
+  const char* name;
   std::string (*argument)(int freePort);
   // The port the listener is expected to bind; 0 when the system picks it.
   int (*boundPort)(int freePort);
 };
 
-const PortLineCase portLineCases[] = {
+constexpr PortLineCase portLineCases[] = {
     {"Decimal", [](int port) { return std::to_string(port); }, [](int port) { return port; }},
     {"Zero", [](int) { return std::string("0"); }, [](int) { return 0; }},
     {"Above65535ListensOnLow16Bits", [](int port) { return std::to_string(port + 65536); },
@@ -149,8 +147,7 @@ TEST_F(ListenerTest, PeerThatResetsIsReportedAndTheNextIsServed) {
   resetting->reset();
   ASSERT_TRUE(harness::sendAsPeer(port_, "after the reset"));
   expectPrinted("after the reset");
-  EXPECT_EQ(client.errorOutput(),
-            std::string("Chyba pri cteni :(: ") + std::strerror(ECONNRESET) + "\n");
+  EXPECT_EQ(client.errorOutput(), harness::failureLine("Chyba pri cteni :(", ECONNRESET));
   EXPECT_TRUE(client.isRunning());
 }
 
@@ -164,8 +161,7 @@ TEST_F(ListenerTest, SilentPeerIsDroppedAfterFiveSeconds) {
   const auto held = Clock::now() - connected;
   EXPECT_GE(held, 4500ms);
   EXPECT_LT(held, 7000ms);
-  EXPECT_EQ(client.errorOutput(),
-            std::string("Chyba pri cteni :(: ") + std::strerror(EAGAIN) + "\n");
+  EXPECT_EQ(client.errorOutput(), harness::failureLine("Chyba pri cteni :(", EAGAIN));
   EXPECT_TRUE(silent->seesEndOfStream()) << "the silent peer's connection is closed";
 }
 
@@ -174,6 +170,7 @@ TEST_F(ListenerTest, BurstOfPeersIsEachPrintedOnce) {
   constexpr int senders = 4;
   constexpr int peersPerSender = 75;
   std::vector<std::thread> threads;
+  threads.reserve(senders);
   std::atomic<int> failures = 0;
   for (int sender = 0; sender < senders; ++sender) {
     threads.emplace_back([this, sender, &failures] {
@@ -222,7 +219,7 @@ TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
   // Linux takes accept's descriptor before accept waits: should the listener
   // get there before the sender has its socket, the sender is the one left
   // without and the run ends, so that start is tried again.
-  const std::string report = std::string("Chyba pri prijmu :(: ") + std::strerror(EMFILE) + "\n";
+  const std::string report = harness::failureLine("Chyba pri prijmu :(", EMFILE);
   std::optional<Server> full;
   std::optional<harness::Connection> placeTaken;
   for (int attempt = 0; attempt < 5 && !client_; ++attempt) {
@@ -284,6 +281,7 @@ TEST(ConsoleLinesTest, StayWholeWhileBothThreadsPrint) {
   std::atomic<bool> stop = false;
   std::atomic<int> sent = 0;
   std::vector<std::thread> threads;
+  threads.reserve(flooders + 1);
   for (int flooder = 0; flooder < flooders; ++flooder) {
     threads.emplace_back([&, flooder] {
       const std::string source = "127.0.0." + std::to_string(flooder + 2);
@@ -327,7 +325,7 @@ TEST(ConsoleLinesTest, StayWholeWhileBothThreadsPrint) {
     const std::string& line = lines[i];
     if (line.starts_with("Precteno: ")) {
       const std::string text = line.substr(10);
-      EXPECT_EQ(text, textOf(std::atoi(text.c_str() + 5))) << "line " << i << " is not whole";
+      EXPECT_EQ(text, textOf(std::stoi(text.substr(5)))) << "line " << i << " is not whole";
       ASSERT_LT(i + 1, lines.size());
       ++i;
       EXPECT_EQ(lines[i], "") << "line " << i;
@@ -353,7 +351,7 @@ TEST(FatalFailureTest, BusyPortEndsProcessWithStatus1) {
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     EXPECT_EQ(client.errorOutput(),
-              std::string("Nejde poslouchat na portu :(: ") + std::strerror(EADDRINUSE) + "\n");
+              harness::failureLine("Nejde poslouchat na portu :(", EADDRINUSE));
     for (const auto& line : client.lines()) {
       EXPECT_TRUE(line == echo || line.starts_with("Cekam ")) << line.substr(0, 80);
     }

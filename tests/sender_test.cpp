@@ -41,7 +41,7 @@ class SenderTest : public testing::Test {
 
   // Starts Client on port 0, which no other process can hold, without waiting
   // for its listener: for runs whose standard output is closed or held.
-  ChildProcess& startOnPortZero(harness::StartOptions options) {
+  ChildProcess& startOnPortZero(const harness::StartOptions& options) {
     clientPort_ = 0;
     client_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"0", "127.0.0.1", std::to_string(server_.port())}, options);
@@ -138,7 +138,7 @@ TEST_F(SenderTest, ServerThatGreetsFirstSeesWholeMessageAndCleanEnd) {
     EXPECT_EQ(*received, expectedMessage());
     // By the wait line Client has closed its end; a reset would have come.
     ASSERT_TRUE(client.waitForLineStartingWith("Cekam"));
-    EXPECT_EQ(connection->pendingError(), 0) << std::strerror(connection->pendingError());
+    EXPECT_EQ(connection->pendingError(), 0) << harness::errorText(connection->pendingError());
   }
 }
 
@@ -202,8 +202,7 @@ TEST(SenderFailureTest, RefusedConnectionReportsSystemText) {
   const auto finished = harness::runToExit({"0", "127.0.0.1", std::to_string(closedPort)});
 
   expectExitedWith1(finished.status);
-  EXPECT_EQ(finished.errorOutput,
-            std::string("Chyba pripojeni: ") + std::strerror(ECONNREFUSED) + "\n");
+  EXPECT_EQ(finished.errorOutput, harness::failureLine("Chyba pripojeni", ECONNREFUSED));
 }
 
 TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
@@ -218,9 +217,8 @@ TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
 
   expectExitedWith1(client.waitForExit());
   EXPECT_TRUE(client.errorOutput() ==
-                  std::string("Nejde zapsat do socketu :(: ") + std::strerror(ECONNRESET) + "\n" ||
-              client.errorOutput() ==
-                  std::string("Nejde zapsat do socketu :(: ") + std::strerror(EPIPE) + "\n")
+                  harness::failureLine("Nejde zapsat do socketu :(", ECONNRESET) ||
+              client.errorOutput() == harness::failureLine("Nejde zapsat do socketu :(", EPIPE))
       << client.errorOutput();
   const auto& lines = client.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {

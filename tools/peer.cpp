@@ -36,13 +36,21 @@ constexpr timeval connectBackTimeout{.tv_sec = 3, .tv_usec = 0};
 // rather than in a spin.
 constexpr std::chrono::milliseconds acceptRetryPause{100};
 
+// Every line the peer prints goes through these two. A failed write to the
+// terminal has nowhere else to be reported, so their results go unexamined.
 void say(const std::string& line) {
-  std::printf("peer: %s\n", line.c_str());
-  std::fflush(stdout);
+  std::printf("peer: %s\n", line.c_str());  // NOLINT(cert-err33-c)
+  std::fflush(stdout);                      // NOLINT(cert-err33-c)
 }
 
+void complain(const std::string& text) {
+  std::fputs(text.c_str(), stderr);  // NOLINT(cert-err33-c)
+}
+
+// The system's text for the current errno (the GNU strerror_r).
 std::string systemText() {
-  return std::strerror(errno);
+  std::array<char, 256> text{};
+  return strerror_r(errno, text.data(), text.size());
 }
 
 // A port argument: decimal digits only, 1 to 65535.
@@ -159,8 +167,8 @@ int listenOn(in_addr address, int port) {
   // A restarted demo must not wait for the last run's closed connections.
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0 ||
       bind(fd, asSockaddr(&local), sizeof local) < 0 || ::listen(fd, 16) < 0) {
-    std::fprintf(stderr, "peer: cannot listen on %s:%d: %s\n", addressText(local).c_str(), port,
-                 std::strerror(errno));
+    complain("peer: cannot listen on " + addressText(local) + ":" + std::to_string(port) + ": " +
+             systemText() + "\n");
     return -1;
   }
   return fd;
@@ -169,17 +177,17 @@ int listenOn(in_addr address, int port) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  constexpr const char* usage = "usage: peer [port [address]]   (defaults: 2727 127.0.0.1)\n";
+  const std::string usage = "usage: peer [port [address]]   (defaults: 2727 127.0.0.1)\n";
   if (argc > 3) {
-    std::fputs(usage, stderr);
+    complain(usage);
     return 2;
   }
   const auto port = argc > 1 ? parsePort(argv[1]) : std::optional(2727);
   const std::string address = argc > 2 ? argv[2] : "127.0.0.1";
   in_addr parsed{};
   if (!port || inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-    std::fprintf(stderr, "peer: bad %s: %s\n%s", port ? "address" : "port",
-                 argc > 2 && port ? argv[2] : argv[1], usage);
+    complain(std::string("peer: bad ") + (port ? "address: " : "port: ") +
+             (argc > 2 && port ? argv[2] : argv[1]) + "\n" + usage);
     return 2;
   }
   const int listening = listenOn(parsed, *port);

@@ -1,8 +1,6 @@
 #include "peer_message.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 
 #include "message.h"
 
@@ -58,7 +56,6 @@ std::string describeFill(unsigned char fill) {
   if (fill >= 0x21 && fill <= 0x7e) {
     return std::string("'") + static_cast<char>(fill) + "'";
   }
-  std::array<char, 8> hex{};
-  std::snprintf(hex.data(), hex.size(), "0x%02x", fill);
-  return hex.data();
+  constexpr std::string_view digits = "0123456789abcdef";
+  return std::string("0x") + digits[fill >> 4U] + digits[fill & 0x0fU];
 }
