@@ -22,6 +22,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace harness {
@@ -449,6 +450,16 @@ int ChildProcess::descriptorCount() const {
   }
   closedir(directory);
   return count;
+}
+
+long ChildProcess::residentKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  throw std::runtime_error("no VmRSS for the process");
 }
 
 std::vector<int> ChildProcess::listeningPorts() const {

@@ -152,6 +152,9 @@ class ChildProcess {
   // The number of open descriptors of the running process.
   int descriptorCount() const;
 
+  // The resident memory of the running process, in KiB.
+  long residentKiB() const;
+
   // The TCP ports the running process listens on.
   std::vector<int> listeningPorts() const;
 
