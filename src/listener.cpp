@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -89,8 +90,9 @@ int acceptConnection(int listening) {
 
 // Reads once from connection and prints what arrived; a failed read is the
 // peer's failure, reported and passed over. Closes the connection either way.
+// buffer is all zeros on entry and is left so: only the bytes a read wrote
+// are cleared, not all 32 KB for every peer.
 void serveConnection(int connection, std::array<char, bufferSize>& buffer) {
-  buffer.fill('\0');
   ssize_t count = -1;
   if (setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout) ==
       0) {
@@ -99,7 +101,9 @@ void serveConnection(int connection, std::array<char, bufferSize>& buffer) {
   if (count < 0) {
     report("Chyba pri cteni :(");
   } else {
-    printLine(receivedLine(std::string_view(buffer.data(), static_cast<std::size_t>(count))));
+    const auto used = static_cast<std::size_t>(count);
+    printLine(receivedLine(std::string_view(buffer.data(), used)));
+    std::fill_n(buffer.begin(), used, '\0');
   }
   closeSocket(connection);
 }

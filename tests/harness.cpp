@@ -277,6 +277,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   }
   if (options.closeStdout) {
     posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else if (!options.stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   }
@@ -310,6 +313,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   close(err[1]);
   stdout_ = out[0];
   stderr_fd_ = err[0];
+  stdoutOpen_ = !options.closeStdout && options.stdoutPath.empty();
   if (spawned != 0) {
     errno = spawned;
     fail("posix_spawn");
@@ -452,14 +456,14 @@ int ChildProcess::descriptorCount() const {
   return count;
 }
 
-long ChildProcess::residentKiB() const {
+long ChildProcess::statusNumber(std::string_view name) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stol(line.substr(6));
+    if (line.starts_with(name)) {
+      return std::stol(line.substr(name.size()));
     }
   }
-  throw std::runtime_error("no VmRSS for the process");
+  throw std::runtime_error("no " + std::string(name) + " for the process");
 }
 
 std::vector<int> ChildProcess::listeningPorts() const {
@@ -546,7 +550,9 @@ bool sendAsPacedPeer(int port, std::string_view text, const char* sourceAddress)
   if (!connection || !connection->sendAll(text)) {
     return false;
   }
-  connection->shutdownWrite();
+  if (text.empty()) {
+    connection->shutdownWrite();
+  }
   return connection->seesEndOfStream();
 }
 

@@ -104,6 +104,8 @@ struct StartOptions {
   int stdoutPipeCapacity = 0;
   // When set, the most descriptors Client may have open.
   int descriptorLimit = 0;
+  // When set, standard output goes to this file instead of a pipe.
+  std::string stdoutPath = {};
   // The program to run; Client when empty.
   std::string executable = {};
 };
@@ -152,13 +154,19 @@ class ChildProcess {
   // The number of open descriptors of the running process.
   int descriptorCount() const;
 
-  // The resident memory of the running process, in KiB.
-  long residentKiB() const;
+  // The resident memory of the running process, in KiB, now and at its peak,
+  // and its number of threads.
+  long residentKiB() const { return statusNumber("VmRSS:"); }
+  long peakResidentKiB() const { return statusNumber("VmHWM:"); }
+  long threadCount() const { return statusNumber("Threads:"); }
 
   // The TCP ports the running process listens on.
   std::vector<int> listeningPorts() const;
 
  private:
+  // The number after name in /proc/PID/status.
+  long statusNumber(std::string_view name) const;
+
   // Reads what is available on either pipe, waiting until deadline at most.
   // Returns false when both pipes have ended or the deadline passed.
   bool pump(Clock::time_point deadline);
@@ -210,9 +218,12 @@ Listening startOnPortZero(int serverPort, const StartOptions& options = {});
 // ends the stream normally. False when the connection or the send failed.
 bool sendAsPeer(int port, std::string_view text, const char* sourceAddress = nullptr);
 
-// sendAsPeer, then waits until the listener has closed the connection. A few
+// Sends text and waits until the listener has closed the connection. A few
 // senders doing this never hold more connections than a backlog of 5 keeps:
 // past it the system may drop a connection whose connect already succeeded.
+// The listener closes first, so the closed connection's TIME_WAIT entry stays
+// on its one port and no source port is used up; only an empty text ends the
+// stream first, since the listener waits for something to read.
 bool sendAsPacedPeer(int port, std::string_view text, const char* sourceAddress = nullptr);
 
 }  // namespace harness

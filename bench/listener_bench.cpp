@@ -1,0 +1,264 @@
+// Client's listener and send pass against a minimal serial baseline, side by
+// side in one run on loopback. Prints each figure for both and their ratio.
+// These are figures, not a test: nothing here fails on a timing.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "harness.h"
+#include "message.h"
+#include "socketio.h"
+
+namespace {
+
+using harness::ChildProcess;
+using harness::Clock;
+using namespace std::chrono_literals;
+
+constexpr int sequentialPeers = 5000;
+constexpr int concurrentSenders = 4;
+constexpr int peersPerSender = 1500;
+constexpr int latencySamples = 2000;
+constexpr int sendPasses = 20000;
+constexpr int rounds = 5;
+
+struct Figures {
+  double sequentialRate = 0;
+  double concurrentRate = 0;
+  double latencyMedianUs = 0;
+  double latencyP99Us = 0;
+  long peakResidentKiB = 0;
+  long threads = 0;
+  int descriptorsBefore = 0;
+  int descriptorsAfter = 0;
+};
+
+// One of the two listeners: how to start it on a port.
+struct Target {
+  const char* name;
+  std::function<std::vector<std::string>(int port)> arguments;
+  std::string executable;
+};
+
+// Connects until the listener answers; only the bench waits like this, to
+// find out when a process whose output goes to a file is ready.
+void waitUntilListening(int port) {
+  for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    if (harness::connectTo(port)) {
+      return;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::fprintf(stderr, "bench: nothing listens on %d\n", port);  // NOLINT(cert-err33-c)
+  std::exit(1);                                                  // NOLINT(concurrency-mt-unsafe)
+}
+
+double seconds(Clock::duration elapsed) {
+  return std::chrono::duration<double>(elapsed).count();
+}
+
+// Paced peers from several loopback addresses, each waiting for its close.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where to, how many senders, how many each
+double rate(int port, int senders, int peersEach) {
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(senders));
+  for (int sender = 0; sender < senders; ++sender) {
+    threads.emplace_back([port, sender, peersEach] {
+      const std::string source = "127.0.0." + std::to_string(10 + sender);
+      for (int peer = 0; peer < peersEach; ++peer) {
+        harness::sendAsPacedPeer(port, "peer " + std::to_string(peer), source.c_str());
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  return senders * peersEach / seconds(Clock::now() - start);
+}
+
+Figures measure(const Target& target, const std::string& scratch) {
+  Figures figures;
+  {
+    // Throughput and memory, with standard output going to a file.
+    const int port = harness::freePort();
+    ChildProcess process(target.arguments(port),
+                         {.stdoutPath = scratch, .executable = target.executable});
+    waitUntilListening(port);
+    figures.descriptorsBefore = process.descriptorCount();
+    figures.sequentialRate = rate(port, 1, sequentialPeers);
+    figures.concurrentRate = rate(port, concurrentSenders, peersPerSender);
+    figures.peakResidentKiB = process.peakResidentKiB();
+    figures.threads = process.threadCount();
+    figures.descriptorsAfter = process.descriptorCount();
+  }
+  {
+    // Latency from a peer's write to its line on standard output, a pipe.
+    const int port = harness::freePort();
+    ChildProcess process(target.arguments(port), {.executable = target.executable});
+    process.waitForLineStartingWith("Posloucham: ");
+    std::vector<double> latencies;
+    latencies.reserve(latencySamples);
+    for (int sample = 0; sample < latencySamples; ++sample) {
+      const std::string text = "latency " + std::to_string(sample);
+      auto connection = harness::connectTo(port, "127.0.0.20");
+      const auto start = Clock::now();
+      connection->sendAll(text);
+      process.waitForLine([&](const std::string& line) { return line == "Precteno: " + text; });
+      latencies.push_back(seconds(Clock::now() - start) * 1e6);
+      connection->seesEndOfStream();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    figures.latencyMedianUs = latencies[latencies.size() / 2];
+    figures.latencyP99Us = latencies[latencies.size() * 99 / 100];
+  }
+  return figures;
+}
+
+template <typename Field>
+Field median(std::vector<Figures> rounds, Field Figures::*field) {
+  std::sort(rounds.begin(), rounds.end(),
+            [field](const Figures& a, const Figures& b) { return a.*field < b.*field; });
+  return rounds[rounds.size() / 2].*field;
+}
+
+Figures medianOf(const std::vector<Figures>& rounds) {
+  Figures result;
+  result.sequentialRate = median(rounds, &Figures::sequentialRate);
+  result.concurrentRate = median(rounds, &Figures::concurrentRate);
+  result.latencyMedianUs = median(rounds, &Figures::latencyMedianUs);
+  result.latencyP99Us = median(rounds, &Figures::latencyP99Us);
+  result.peakResidentKiB = median(rounds, &Figures::peakResidentKiB);
+  result.threads = median(rounds, &Figures::threads);
+  result.descriptorsBefore = median(rounds, &Figures::descriptorsBefore);
+  result.descriptorsAfter = median(rounds, &Figures::descriptorsAfter);
+  return result;
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU time of one send pass: Client's (build the message, echo it through the
+// console line, write it whole) against a plain build and two writes of the
+// same bytes. The echo goes to /dev/null, the message to a drained socket.
+std::pair<double, double> sendPassCpuMicroseconds() {
+  std::array<int, 2> pair{};
+  socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data());
+  std::thread drain([&] {
+    std::array<char, 65536> sink{};
+    while (read(pair[1], sink.data(), sink.size()) > 0) {
+    }
+  });
+  const int savedStdout = dup(STDOUT_FILENO);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(devNull, STDOUT_FILENO);
+
+  std::array<char, 32768> buffer{};
+  double start = threadCpuSeconds();
+  for (int pass = 0; pass < sendPasses; ++pass) {
+    const std::size_t length = buildClientMessage(1234, 'd', buffer);
+    const std::string_view message(buffer.data(), length);
+    std::string echo = "Posilam: ";
+    echo += message;
+    printLine(echo);
+    writeAll(pair[0], message);
+  }
+  const double client = (threadCpuSeconds() - start) / sendPasses * 1e6;
+
+  start = threadCpuSeconds();
+  for (int pass = 0; pass < sendPasses; ++pass) {
+    std::memcpy(buffer.data(), "Posilam: 1234#", 14);
+    std::memset(buffer.data() + 14, 'd', fillLength);
+    buffer[14 + fillLength] = '\n';
+    static_cast<void>(write(STDOUT_FILENO, buffer.data(), 15 + fillLength));
+    static_cast<void>(write(pair[0], buffer.data() + 9, 5 + fillLength));
+  }
+  const double plain = (threadCpuSeconds() - start) / sendPasses * 1e6;
+
+  dup2(savedStdout, STDOUT_FILENO);
+  close(savedStdout);
+  close(devNull);
+  shutdown(pair[0], SHUT_WR);
+  drain.join();
+  close(pair[0]);
+  close(pair[1]);
+  return {client, plain};
+}
+
+void row(const char* figure, double client, double baseline, const char* unit) {
+  // NOLINTNEXTLINE(cert-err33-c): the report itself
+  std::printf("%-36s %12.1f %12.1f %8.2fx  %s\n", figure, client, baseline,
+              baseline != 0 ? client / baseline : 0.0, unit);
+}
+
+}  // namespace
+
+int main() {
+  // The send loop needs a server; this one takes its passes and drops them.
+  const harness::Server server = harness::Server::withWait(11);
+  std::atomic<bool> stop = false;
+  std::thread passes([&] {
+    while (!stop) {
+      if (auto connection = server.accept(100ms)) {
+        connection->readToEnd();
+      }
+    }
+  });
+
+  const std::string scratch = "/tmp/listener_bench_" + std::to_string(getpid());
+  const Target client{"Client",
+                      [&server](int port) {
+                        return std::vector<std::string>{std::to_string(port), "127.0.0.1",
+                                                        std::to_string(server.port())};
+                      },
+                      ""};
+  const Target baseline{"baseline",
+                        [](int port) { return std::vector<std::string>{std::to_string(port)}; },
+                        BASELINE_EXECUTABLE};
+  // Rounds alternate between the two, and each figure is the median of its
+  // rounds, so that one noisy moment on the machine does not decide it.
+  std::vector<Figures> clientRounds;
+  std::vector<Figures> baselineRounds;
+  for (int round = 0; round < rounds; ++round) {
+    clientRounds.push_back(measure(client, scratch));
+    baselineRounds.push_back(measure(baseline, scratch));
+  }
+  const Figures ofClient = medianOf(clientRounds);
+  const Figures ofBaseline = medianOf(baselineRounds);
+  std::remove(scratch.c_str());  // NOLINT(cert-err33-c): a scratch file
+  stop = true;
+  passes.join();
+  const auto [passClient, passPlain] = sendPassCpuMicroseconds();
+
+  // NOLINTNEXTLINE(cert-err33-c): the report itself
+  std::printf("%-36s %12s %12s %9s\n", "figure", "Client", "baseline", "ratio");
+  row("connections/s, sequential peers", ofClient.sequentialRate, ofBaseline.sequentialRate, "");
+  row("connections/s, 4 concurrent peers", ofClient.concurrentRate, ofBaseline.concurrentRate, "");
+  row("latency write to line, median", ofClient.latencyMedianUs, ofBaseline.latencyMedianUs, "us");
+  row("latency write to line, 99th pct", ofClient.latencyP99Us, ofBaseline.latencyP99Us, "us");
+  row("peak resident memory, 11,000 conns", static_cast<double>(ofClient.peakResidentKiB),
+      static_cast<double>(ofBaseline.peakResidentKiB), "KiB");
+  row("threads", static_cast<double>(ofClient.threads), static_cast<double>(ofBaseline.threads),
+      "");
+  row("descriptors before", ofClient.descriptorsBefore, ofBaseline.descriptorsBefore, "");
+  row("descriptors after", ofClient.descriptorsAfter, ofBaseline.descriptorsAfter, "");
+  row("CPU per send pass (vs plain writes)", passClient, passPlain, "us");
+  return 0;
+}
