@@ -94,6 +94,10 @@ TEST_F(SenderTest, EveryPassAndEveryRunSendsTheSameMessage) {
       EXPECT_EQ(client.waitForLineStartingWith("Posilam"), "Posilam: " + expectedMessage());
     }
     client_.reset();
+    // Ended by its id and reaped, the first run can connect no more; a pass
+    // it had begun when it was killed waits in the backlog, and goes.
+    while (server_.accept(0ms)) {
+    }
   }
 }
 
