@@ -40,6 +40,11 @@ bool openMissingStandardStreams() {
   return true;
 }
 
+bool standardOutputIsTerminal() {
+  // isatty's 0 with ENOTTY is its answer, not a failure.
+  return isatty(STDOUT_FILENO) == 1 || errno != ENOTTY;
+}
+
 void printLine(std::string_view text) {
   const std::lock_guard lock(consoleMutex);
   std::cout << text << std::endl;
