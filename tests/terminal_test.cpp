@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "harness.h"
 
@@ -14,12 +15,18 @@ namespace {
 
 using harness::ChildProcess;
 using harness::Server;
+using namespace std::string_view_literals;
+
+// What Client prints for a text shown as shown: its line and the empty line.
+std::string printedAs(std::string_view shown) {
+  return "Precteno: " + std::string(shown) + "\n\n";
+}
 
 // Clear the screen, set the window title, go back to the start of the line
 // and forge one of Client's own lines over it, ring, back up a character,
 // delete, and open a colour sequence with CSI both as UTF-8 and as a lone
 // byte.
-const std::string hostileText =
+constexpr std::string_view hostileText =
     "\x1b[2J"
     "\x1b]0;owned\x07"
     "ok\rPosilam: 1234#forged"
@@ -31,29 +38,29 @@ const std::string hostileText =
     "\x9b"
     "1m"
     "end";
-const std::string hostileTextEscaped =
+constexpr std::string_view hostileTextEscaped =
     "\\x1b[2J\\x1b]0;owned\\x07ok\\x0dPosilam: "
     "1234#forged\\x07ab\\x08c\\x7f\\xc2\\x9b31m\\x9b1mend";
 
 // Czech with its diacritics, tabs and CR LF line ends: nothing in it is a
 // control a terminal must not get.
-const std::string czechText =
+constexpr std::string_view czechText =
     "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148\t\u00fap\u011bl\r\n"
     "\u010f\u00e1belsk\u00e9 \u00f3dy\tkonec\r\n";
 
 struct ShownCase {
-  std::string name;
-  std::string sent;
-  std::string onTerminal;
-  std::string onPipe;
+  const char* name;
+  std::string_view sent;
+  std::string_view onTerminal;
+  std::string_view onPipe;
   friend void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
 };
 
-const ShownCase shownCases[] = {
+constexpr ShownCase shownCases[] = {
     {"HostileText", hostileText, hostileTextEscaped, hostileText},
     {"CzechWithTabsAndCrLf", czechText, czechText, czechText},
     {"BackslashStaysABackslash", "C:\\x1b\\new", "C:\\x1b\\new", "C:\\x1b\\new"},
-    {"CutAtTheFirstZeroBeforeEscaping", std::string("ab\0\x1b[2J", 7), "ab", "ab"},
+    {"CutAtTheFirstZeroBeforeEscaping", "ab\0\x1b[2J"sv, "ab", "ab"},
 };
 
 // A Client with a quiet server (the longest wait) and its standard output on
@@ -70,7 +77,7 @@ class ShownTextTest : public testing::TestWithParam<ShownCase> {
   // Sends text as a peer and waits for what Client printed for it: its
   // "Precteno: " line, the lines of the text's own line ends, and the empty
   // line after it.
-  std::optional<std::string> printedFor(const std::string& text) {
+  std::optional<std::string> printedFor(std::string_view text) {
     if (!harness::sendAsPeer(port_, text)) {
       return std::nullopt;
     }
@@ -85,12 +92,12 @@ class ShownTextTest : public testing::TestWithParam<ShownCase> {
 
 TEST_P(ShownTextTest, OnATerminalEveryControlIsEscapedAndTheRestShown) {
   start(true);
-  EXPECT_EQ(printedFor(GetParam().sent), "Precteno: " + GetParam().onTerminal + "\n\n");
+  EXPECT_EQ(printedFor(GetParam().sent), printedAs(GetParam().onTerminal));
 }
 
 TEST_P(ShownTextTest, OnAPipeEveryByteIsAsSent) {
   start(false);
-  EXPECT_EQ(printedFor(GetParam().sent), "Precteno: " + GetParam().onPipe + "\n\n");
+  EXPECT_EQ(printedFor(GetParam().sent), printedAs(GetParam().onPipe));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ShownTextTest, testing::ValuesIn(shownCases),
@@ -112,8 +119,8 @@ TEST(TerminalTest, EveryPeerIsEscapedAndOwnEchoStaysAsItIs) {
   for (const std::string text : {"\x80 first", "\x1b second"}) {
     ASSERT_TRUE(harness::sendAsPeer(listening.port, text));
   }
-  EXPECT_EQ(client.waitForLinesStartingWith("Precteno: ", 2), "Precteno: \\x80 first\n\n");
-  EXPECT_EQ(client.waitForLinesStartingWith("Precteno: ", 2), "Precteno: \\x1b second\n\n");
+  EXPECT_EQ(client.waitForLinesStartingWith("Precteno: ", 2), printedAs("\\x80 first"));
+  EXPECT_EQ(client.waitForLinesStartingWith("Precteno: ", 2), printedAs("\\x1b second"));
   const auto& lines = client.lines();
   EXPECT_GE(std::count(lines.begin(), lines.end(), "Posilam: " + message), 1);
 }
