@@ -108,21 +108,26 @@ INSTANTIATE_TEST_SUITE_P(Texts, ShownTextTest, testing::ValuesIn(shownCases),
 TEST(TerminalTest, EveryPeerIsEscapedAndOwnEchoStaysAsItIs) {
   // The fill byte 0x80 is what a peer's text would have escaped.
   const Server server = Server::withFill(0x80);
-  auto listening = harness::startOnPortZero(server.port(), {.stdoutOnTerminal = true});
-  auto& client = *listening.client;
-  // The echo comes before the message, so it has been written once the
-  // server has the message, and is read by the time later lines are.
-  const auto pass = server.accept();
-  ASSERT_TRUE(pass);
-  const std::string message = harness::expectedMessage(0, server.port());
-  ASSERT_EQ(pass->readToEnd(), message);
+  ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())},
+                      {.stdoutOnTerminal = true});
+  // The first pass's echo and the listening line come in either order; the
+  // terminal holds little, so both are read before anything else is awaited.
+  const auto isEchoOrListening = [](const std::string& line) {
+    return line.starts_with("Posilam: ") || line.starts_with("Posloucham: ");
+  };
+  const auto first = client.waitForLine(isEchoOrListening);
+  const auto second = client.waitForLine(isEchoOrListening);
+  ASSERT_TRUE(first && second);
+  const std::string echo = "Posilam: " + harness::expectedMessage(0, server.port());
+  EXPECT_TRUE(*first == echo || *second == echo) << "the echo is not as the message was sent";
+  const auto ports = client.listeningPorts();
+  ASSERT_EQ(ports.size(), 1U);
+
   for (const std::string text : {"\x80 first", "\x1b second"}) {
-    ASSERT_TRUE(harness::sendAsPeer(listening.port, text));
+    ASSERT_TRUE(harness::sendAsPeer(ports[0], text));
   }
   EXPECT_EQ(client.waitForLinesStartingWith("Precteno: ", 2), printedAs("\\x80 first"));
   EXPECT_EQ(client.waitForLinesStartingWith("Precteno: ", 2), printedAs("\\x1b second"));
-  const auto& lines = client.lines();
-  EXPECT_GE(std::count(lines.begin(), lines.end(), "Posilam: " + message), 1);
 }
 
 }  // namespace
