@@ -41,8 +41,9 @@ bool openMissingStandardStreams() {
 }
 
 bool standardOutputIsTerminal() {
-  // isatty's 0 with ENOTTY is its answer, not a failure.
-  return isatty(STDOUT_FILENO) == 1 || errno != ENOTTY;
+  // A 0 is isatty's answer, not a failure to report: standard output is open
+  // by now, and a terminal that cannot answer has hung up and shows nothing.
+  return isatty(STDOUT_FILENO) == 1;
 }
 
 void printLine(std::string_view text) {

@@ -9,8 +9,8 @@
 // false with errno set when /dev/null cannot be opened.
 bool openMissingStandardStreams();
 
-// True when standard output is a terminal, or when that cannot be told: a
-// peer's control bytes must never reach a terminal raw.
+// True when standard output is a terminal, where a peer's control bytes must
+// not arrive raw.
 bool standardOutputIsTerminal();
 
 // Writes text and a line end to standard output as one whole line, flushed.
