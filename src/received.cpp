@@ -35,6 +35,7 @@ constexpr unsigned char continuationHigh = 0xbf;
 constexpr unsigned char c1Lead = 0xc2;
 constexpr unsigned char c1SecondHigh = 0x9f;
 
+constexpr unsigned char firstNonAscii = 0x80;
 constexpr unsigned char firstPrintable = 0x20;
 constexpr unsigned char deleteByte = 0x7f;
 
@@ -47,7 +48,7 @@ bool inRange(unsigned char byte, unsigned char low, unsigned char high) {
 }
 
 // The length of the well-formed multi-byte UTF-8 sequence that text starts
-// with; 0 when it starts with none, which a sequence cut short is not.
+// with; 0 when it starts with none, as when the end of text cuts one short.
 std::size_t multiByteSequenceLength(std::string_view text) {
   const unsigned char lead = byteAt(text, 0);
   for (const SequenceForm& form : sequenceForms) {
@@ -80,7 +81,7 @@ bool isHarmlessAscii(std::string_view text) {
 // How many bytes at the start of text may reach a terminal as they are: one
 // whole character, or 0 when its first byte has to be escaped.
 std::size_t harmlessLength(std::string_view text) {
-  if (byteAt(text, 0) < continuationLow) {
+  if (byteAt(text, 0) < firstNonAscii) {
     return isHarmlessAscii(text) ? 1 : 0;
   }
   const std::size_t length = multiByteSequenceLength(text);
