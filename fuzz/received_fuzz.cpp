@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): bytes seen as characters
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string line = receivedLine(bytes);
+  const std::string line = receivedLine(bytes, TextForm::asSent);
 
   // "Precteno: ", the text, the line end of the empty line; nothing else.
   require(line.starts_with("Precteno: ") && line.ends_with('\n'));

@@ -40,6 +40,12 @@ bool openMissingStandardStreams() {
   return true;
 }
 
+bool standardOutputIsTerminal() {
+  // A 0 is isatty's answer, not a failure to report: standard output is open
+  // by now, and a terminal that cannot answer has hung up and shows nothing.
+  return isatty(STDOUT_FILENO) == 1;
+}
+
 void printLine(std::string_view text) {
   const std::lock_guard lock(consoleMutex);
   std::cout << text << std::endl;

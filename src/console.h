@@ -9,6 +9,10 @@
 // false with errno set when /dev/null cannot be opened.
 bool openMissingStandardStreams();
 
+// True when standard output is a terminal, where a peer's control bytes must
+// not arrive raw.
+bool standardOutputIsTerminal();
+
 // Writes text and a line end to standard output as one whole line, flushed.
 void printLine(std::string_view text);
 

@@ -90,9 +90,9 @@ int acceptConnection(int listening) {
 
 // Reads once from connection and prints what arrived; a failed read is the
 // peer's failure, reported and passed over. Closes the connection either way.
-// buffer is all zeros on entry and is left so: only the bytes a read wrote
-// are cleared, not all 32 KB for every peer.
-void serveConnection(int connection, std::array<char, bufferSize>& buffer) {
+// The text is shown in form. buffer is all zeros on entry and is left so:
+// only the bytes a read wrote are cleared, not all 32 KB for every peer.
+void serveConnection(int connection, std::array<char, bufferSize>& buffer, TextForm form) {
   ssize_t count = -1;
   if (setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout) ==
       0) {
@@ -102,7 +102,7 @@ void serveConnection(int connection, std::array<char, bufferSize>& buffer) {
     report("Chyba pri cteni :(");
   } else {
     const auto used = static_cast<std::size_t>(count);
-    printLine(receivedLine(std::string_view(buffer.data(), used)));
+    printLine(receivedLine(std::string_view(buffer.data(), used), form));
     std::fill_n(buffer.begin(), used, '\0');
   }
   closeSocket(connection);
@@ -111,11 +111,13 @@ void serveConnection(int connection, std::array<char, bufferSize>& buffer) {
 }  // namespace
 
 void* listen(void* /*unused*/) {
+  // Asked once, not for every peer: the pipe path pays nothing.
+  const TextForm form = standardOutputIsTerminal() ? TextForm::escaped : TextForm::asSent;
   const int listening = openListeningSocket();
   printLine("Posloucham: " + std::to_string(clientPort));
   // On this thread's stack, and reused for every peer.
   std::array<char, bufferSize> buffer{};
   for (;;) {
-    serveConnection(acceptConnection(listening), buffer);
+    serveConnection(acceptConnection(listening), buffer, form);
   }
 }

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 // This C library's <sys/pidfd.h> lacks the C++ linkage guards its other
@@ -65,6 +67,27 @@ bool waitReadable(int fd, Clock::time_point deadline) {
       fail("poll");
     }
   }
+}
+
+// A pseudo-terminal for a child's standard output: the master end to read,
+// the slave end to hand over. The slave is raw, so that no line end is
+// rewritten on the way (no CR added before LF).
+std::array<int, 2> openRawTerminal() {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) {
+    fail("openpty");
+  }
+  termios mode{};
+  if (tcgetattr(slave, &mode) < 0) {
+    fail("tcgetattr");
+  }
+  cfmakeraw(&mode);
+  if (tcsetattr(slave, TCSANOW, &mode) < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) < 0 ||
+      fcntl(slave, F_SETFD, FD_CLOEXEC) < 0) {
+    fail("tcsetattr or FD_CLOEXEC");
+  }
+  return {master, slave};
 }
 
 }  // namespace
@@ -224,15 +247,32 @@ Server::Server(int backlog) {
   port_ = ntohs(address.sin_port);
 }
 
-Server Server::withWait(int wait) {
-  // One port in ten gives any one wait; a few hundred tries cannot all miss.
-  for (int attempt = 0; attempt < 500; ++attempt) {
+namespace {
+
+// The first of up to `attempts` servers on ports the system chose whose port
+// has what Client derives from it as wanted.
+Server serverWhosePort(const std::function<bool(int port)>& isWanted, int attempts,
+                       const std::string& wanted) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     Server candidate;
-    if (expectedWait(candidate.port()) == wait) {
+    if (isWanted(candidate.port())) {
       return candidate;
     }
   }
-  throw std::runtime_error("no free port gives the wanted wait");
+  throw std::runtime_error("no free port gives the wanted " + wanted);
+}
+
+}  // namespace
+
+Server Server::withWait(int wait) {
+  // One port in ten gives any one wait; a few hundred tries cannot all miss.
+  return serverWhosePort([wait](int port) { return expectedWait(port) == wait; }, 500, "wait");
+}
+
+Server Server::withFill(unsigned char fill) {
+  // One port in 96 gives any one fill byte; 3000 tries all miss once in 10^13.
+  return serverWhosePort([fill](int port) { return expectedFill(port) == fill; }, 3000,
+                         "fill byte");
 }
 
 Server::~Server() {
@@ -262,7 +302,13 @@ bool Server::hasPendingConnection() const {
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const StartOptions& options) {
   std::array<int, 2> out{};
   std::array<int, 2> err{};
-  if (pipe2(out.data(), O_CLOEXEC) < 0 || pipe2(err.data(), O_CLOEXEC) < 0) {
+  if (options.stdoutOnTerminal) {
+    // Read like a pipe; a read of EIO after the child has ended is the end.
+    out = openRawTerminal();
+  } else if (pipe2(out.data(), O_CLOEXEC) < 0) {
+    fail("pipe");
+  }
+  if (pipe2(err.data(), O_CLOEXEC) < 0) {
     fail("pipe");
   }
   if (options.stdoutPipeCapacity > 0 &&
@@ -389,6 +435,27 @@ std::optional<std::string> ChildProcess::waitForLineStartingWith(std::string_vie
                                                                  milliseconds timeout) {
   return waitForLine([prefix](const std::string& line) { return line.starts_with(prefix); },
                      timeout);
+}
+
+std::optional<std::string> ChildProcess::waitForLinesStartingWith(std::string_view prefix,
+                                                                  std::size_t lineCount,
+                                                                  milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto first = waitForLineStartingWith(prefix, timeout);
+  if (!first) {
+    return std::nullopt;
+  }
+  std::string lines = *first + "\n";
+  for (std::size_t line = 1; line < lineCount; ++line) {
+    const auto next =
+        waitForLine([](const std::string&) { return true; },
+                    std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    if (!next) {
+      return std::nullopt;
+    }
+    lines += *next + "\n";
+  }
+  return lines;
 }
 
 int ChildProcess::errorTextCount(std::string_view text) const {

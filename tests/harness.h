@@ -80,6 +80,8 @@ class Server {
   explicit Server(int backlog = 64);
   // A server whose port makes Client wait `wait` seconds between passes.
   static Server withWait(int wait);
+  // A server whose port makes Client fill its message with fill.
+  static Server withFill(unsigned char fill);
   Server(Server&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
   Server& operator=(Server&&) = delete;
   Server(const Server&) = delete;
@@ -106,6 +108,9 @@ struct StartOptions {
   int descriptorLimit = 0;
   // When set, standard output goes to this file instead of a pipe.
   std::string stdoutPath = {};
+  // When set, standard output is a pseudo-terminal in raw mode, so that
+  // Client sees a terminal and its bytes arrive as written.
+  bool stdoutOnTerminal = false;
   // The program to run; Client when empty.
   std::string executable = {};
 };
@@ -128,6 +133,12 @@ class ChildProcess {
                                          milliseconds timeout = defaultTimeout);
   std::optional<std::string> waitForLineStartingWith(std::string_view prefix,
                                                      milliseconds timeout = defaultTimeout);
+  // Waits for the next line that starts with prefix and the lineCount - 1
+  // lines after it: a text with line ends of its own, printed as one. Returns
+  // them as written, each with its line end.
+  std::optional<std::string> waitForLinesStartingWith(std::string_view prefix,
+                                                      std::size_t lineCount,
+                                                      milliseconds timeout = defaultTimeout);
 
   // How often text stands in what standard error has said so far.
   int errorTextCount(std::string_view text) const;
