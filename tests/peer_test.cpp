@@ -27,7 +27,7 @@ class PeerTest : public testing::Test {
         [](int port) {
           return std::vector<std::string>{std::to_string(port), "127.0.0.1"};
         },
-        "peer: listening on 127.0.0.1:", {.executable = PEER_EXECUTABLE});
+        "Client-peer: listening on 127.0.0.1:", {.executable = PEER_EXECUTABLE});
     port_ = listening.port;
     peer_ = std::move(listening.client);
   }
@@ -125,7 +125,7 @@ TEST_P(PeerUsageTest, BadArgumentsExitWith2) {
       harness::runToExit(GetParam(), harness::StartOptions{.executable = PEER_EXECUTABLE});
   ASSERT_TRUE(WIFEXITED(finished.status));
   EXPECT_EQ(WEXITSTATUS(finished.status), 2);
-  EXPECT_NE(finished.errorOutput.find("usage: peer [port [address]]"), std::string::npos);
+  EXPECT_NE(finished.errorOutput.find("usage: Client-peer [port [address]]"), std::string::npos);
   EXPECT_TRUE(finished.lines.empty());
 }
 

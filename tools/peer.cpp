@@ -1,9 +1,9 @@
-// peer: a small server for trying Client out. It takes client messages,
+// Client-peer: a small server for trying Client out. It takes client messages,
 // checks their form, and for each well-formed one connects back to the
 // sender's address at the announced port and writes a short reply, which
 // Client prints as its "Precteno: " line.
 //
-//   peer [port [address]]      defaults: 2727 on 127.0.0.1
+//   Client-peer [port [address]]      defaults: 2727 on 127.0.0.1
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +27,10 @@
 
 namespace {
 
+// Every line starts with it, so that beside Client's lines it is plain who
+// speaks.
+constexpr std::string_view programName = "Client-peer";
+
 // How long one sender may take to send its whole message, and how long the
 // connection back may take to open: a stuck sender must not stop the peer.
 constexpr std::chrono::seconds senderDeadline{3};
@@ -36,10 +40,15 @@ constexpr timeval connectBackTimeout{.tv_sec = 3, .tv_usec = 0};
 // rather than in a spin.
 constexpr std::chrono::milliseconds acceptRetryPause{100};
 
+// The text as one of the peer's own lines.
+std::string named(const std::string& text) {
+  return std::string(programName) + ": " + text + "\n";
+}
+
 // Every line the peer prints goes through these two. A failed write to the
 // terminal has nowhere else to be reported, so their results go unexamined.
 void say(const std::string& line) {
-  std::printf("peer: %s\n", line.c_str());  // NOLINT(cert-err33-c)
+  std::fputs(named(line).c_str(), stdout);  // NOLINT(cert-err33-c)
   std::fflush(stdout);                      // NOLINT(cert-err33-c)
 }
 
@@ -167,8 +176,8 @@ int listenOn(in_addr address, int port) {
   // A restarted demo must not wait for the last run's closed connections.
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0 ||
       bind(fd, asSockaddr(&local), sizeof local) < 0 || ::listen(fd, 16) < 0) {
-    complain("peer: cannot listen on " + addressText(local) + ":" + std::to_string(port) + ": " +
-             systemText() + "\n");
+    complain(named("cannot listen on " + addressText(local) + ":" + std::to_string(port) + ": " +
+                   systemText()));
     return -1;
   }
   return fd;
@@ -177,7 +186,8 @@ int listenOn(in_addr address, int port) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const std::string usage = "usage: peer [port [address]]   (defaults: 2727 127.0.0.1)\n";
+  const std::string usage =
+      "usage: " + std::string(programName) + " [port [address]]   (defaults: 2727 127.0.0.1)\n";
   if (argc > 3) {
     complain(usage);
     return 2;
@@ -186,8 +196,9 @@ int main(int argc, char* argv[]) {
   const std::string address = argc > 2 ? argv[2] : "127.0.0.1";
   in_addr parsed{};
   if (!port || inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-    complain(std::string("peer: bad ") + (port ? "address: " : "port: ") +
-             (argc > 2 && port ? argv[2] : argv[1]) + "\n" + usage);
+    complain(named(std::string("bad ") + (port ? "address: " : "port: ") +
+                   (argc > 2 && port ? argv[2] : argv[1])) +
+             usage);
     return 2;
   }
   const int listening = listenOn(parsed, *port);
