@@ -24,6 +24,8 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace harness {
 
@@ -157,6 +159,67 @@ std::optional<std::string> Connection::readToEnd(milliseconds timeout) const {
   }
 }
 
+std::optional<std::string> Connection::readToEndSlowly(std::size_t chunk,
+                                                       milliseconds pause) const {
+  const auto deadline = Clock::now() + defaultTimeout;
+  std::string data;
+  std::vector<char> piece(chunk);
+  for (;;) {
+    if (!waitReadable(fd_, deadline)) {
+      return std::nullopt;
+    }
+    const ssize_t count = recv(fd_, piece.data(), piece.size(), 0);
+    if (count == 0) {
+      return data;
+    }
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    data.append(piece.data(), static_cast<std::size_t>(count));
+    // The pace of the server played, not a wait for something to happen.
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+std::optional<std::string> Connection::readExactly(std::size_t count, milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  std::string data(count, '\0');
+  std::size_t have = 0;
+  while (have < count) {
+    if (!waitReadable(fd_, deadline)) {
+      return std::nullopt;
+    }
+    const ssize_t got = recv(fd_, data.data() + have, count - have, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return std::nullopt;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  return data;
+}
+
+bool Connection::waitForReset(milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  // A reset leaves an error on the socket and ends both directions; a normal
+  // end of stream from the other side does neither.
+  for (;;) {
+    pollfd entry{fd_, 0, 0};
+    const int ready = poll(&entry, 1, remainingMs(deadline));
+    if (ready > 0 && (entry.revents & POLLERR) != 0) {
+      return true;
+    }
+    if (ready == 0 || (ready < 0 && errno != EINTR)) {
+      return false;
+    }
+  }
+}
+
 bool Connection::seesEndOfStream(milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   char byte = 0;
@@ -186,6 +249,11 @@ void Connection::reset() {
   fd_ = -1;
 }
 
+void Connection::closeNow() {
+  close(fd_);
+  fd_ = -1;
+}
+
 std::optional<Connection> connectTo(int port, const char* sourceAddress) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -210,10 +278,15 @@ std::optional<Connection> connectTo(int port, const char* sourceAddress) {
 
 // --- Server ------------------------------------------------------------------
 
-Server::Server(int backlog) {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): both counts, as listen and setsockopt take
+Server::Server(int backlog, int receiveBufferBytes) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     fail("socket");
+  }
+  if (receiveBufferBytes != 0 &&
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes) < 0) {
+    fail("setsockopt SO_RCVBUF");
   }
   sockaddr_in address = loopback(0);
   if (bind(fd_, asSockaddr(&address), sizeof address) < 0 || ::listen(fd_, backlog) < 0) {
@@ -224,10 +297,11 @@ Server::Server(int backlog) {
   port_ = ntohs(address.sin_port);
 }
 
-Server Server::withWait(int wait) {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a wait in seconds and a size in bytes
+Server Server::withWait(int wait, int receiveBufferBytes) {
   // One port in ten gives any one wait; a few hundred tries cannot all miss.
   for (int attempt = 0; attempt < 500; ++attempt) {
-    Server candidate;
+    Server candidate(defaultBacklog, receiveBufferBytes);
     if (expectedWait(candidate.port()) == wait) {
       return candidate;
     }
