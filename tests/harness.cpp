@@ -23,6 +23,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -65,6 +66,37 @@ bool waitReadable(int fd, Clock::time_point deadline) {
     }
     if (errno != EINTR) {
       fail("poll");
+    }
+  }
+}
+
+// More than loopback hands over in one read.
+constexpr std::size_t wholeRead = 65536;
+
+// Reads fd until end of stream, at most chunk bytes a read, pausing after
+// each; nullopt on a read error or when deadline passes.
+std::optional<std::string> readToEndPaced(int fd, Clock::time_point deadline, std::size_t chunk,
+                                          milliseconds pause) {
+  std::string data;
+  std::vector<char> piece(chunk);
+  for (;;) {
+    if (!waitReadable(fd, deadline)) {
+      return std::nullopt;
+    }
+    const ssize_t count = recv(fd, piece.data(), piece.size(), 0);
+    if (count == 0) {
+      return data;
+    }
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    data.append(piece.data(), static_cast<std::size_t>(count));
+    if (pause > milliseconds{0}) {
+      // The pace of a slow server played, not a wait for something to happen.
+      std::this_thread::sleep_for(pause);
     }
   }
 }
@@ -138,50 +170,12 @@ bool Connection::sendAll(std::string_view data) const {
 }
 
 std::optional<std::string> Connection::readToEnd(milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  std::string data;
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    if (!waitReadable(fd_, deadline)) {
-      return std::nullopt;
-    }
-    const ssize_t count = recv(fd_, chunk.data(), chunk.size(), 0);
-    if (count == 0) {
-      return data;
-    }
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    data.append(chunk.data(), static_cast<std::size_t>(count));
-  }
+  return readToEndPaced(fd_, Clock::now() + timeout, wholeRead, milliseconds{0});
 }
 
 std::optional<std::string> Connection::readToEndSlowly(std::size_t chunk,
                                                        milliseconds pause) const {
-  const auto deadline = Clock::now() + defaultTimeout;
-  std::string data;
-  std::vector<char> piece(chunk);
-  for (;;) {
-    if (!waitReadable(fd_, deadline)) {
-      return std::nullopt;
-    }
-    const ssize_t count = recv(fd_, piece.data(), piece.size(), 0);
-    if (count == 0) {
-      return data;
-    }
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    data.append(piece.data(), static_cast<std::size_t>(count));
-    // The pace of the server played, not a wait for something to happen.
-    std::this_thread::sleep_for(pause);
-  }
+  return readToEndPaced(fd_, Clock::now() + defaultTimeout, chunk, pause);
 }
 
 std::optional<std::string> Connection::readExactly(std::size_t count, milliseconds timeout) const {
@@ -538,6 +532,29 @@ long ChildProcess::statusNumber(std::string_view name) const {
     }
   }
   throw std::runtime_error("no " + std::string(name) + " for the process");
+}
+
+milliseconds ChildProcess::cpuTime() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The name in parentheses may hold blanks; the fields after it do not.
+  const auto nameEnd = line.rfind(')');
+  if (nameEnd == std::string::npos) {
+    throw std::runtime_error("no stat for the process");
+  }
+  std::istringstream fields(line.substr(nameEnd + 1));
+  // utime and stime are the 14th and 15th fields, the name being the 2nd.
+  constexpr int fieldsBeforeUserTime = 11;
+  std::string skipped;
+  for (int field = 0; field < fieldsBeforeUserTime; ++field) {
+    fields >> skipped;
+  }
+  long userTicks = 0;
+  long systemTicks = 0;
+  fields >> userTicks >> systemTicks;
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  return milliseconds{(userTicks + systemTicks) * 1000 / ticksPerSecond};
 }
 
 std::vector<int> ChildProcess::listeningPorts() const {

@@ -179,6 +179,9 @@ class ChildProcess {
   long peakResidentKiB() const { return statusNumber("VmHWM:"); }
   long threadCount() const { return statusNumber("Threads:"); }
 
+  // The processor time the running process has used so far, user and system.
+  milliseconds cpuTime() const;
+
   // The TCP ports the running process listens on.
   std::vector<int> listeningPorts() const;
 
