@@ -2,7 +2,6 @@
 // side in one run on loopback. Prints each figure for both and their ratio.
 // These are figures, not a test: nothing here fails on a timing.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -159,16 +158,6 @@ double threadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The sender's end of a pass: shut down the sending side, drop what the
-// server sent, close.
-void closeLikeTheSender(harness::Connection& connection) {
-  shutdown(connection.fd(), SHUT_WR);
-  std::array<char, 4096> scratch{};
-  while (recv(connection.fd(), scratch.data(), scratch.size(), MSG_DONTWAIT) > 0) {
-  }
-  connection.closeNow();
-}
-
 // One pass's connection, and the time the pass's own work took on it.
 using SendPass = std::function<void(harness::Connection&)>;
 
@@ -196,7 +185,7 @@ double sendPassCpuMicroseconds(const harness::Server& server, std::counting_sema
 }
 
 // Client's send pass (build the message, echo it through the console line,
-// write it whole, end the stream and close) against a plain build, two writes of the same bytes
+// deliver it and close) against a plain build, two writes of the same bytes
 // and a close; the median of alternating rounds of each. The echo goes to
 // /dev/null.
 std::pair<double, double> sendPassFigures() {
@@ -222,9 +211,9 @@ std::pair<double, double> sendPassFigures() {
     std::string echo = "Posilam: ";
     echo += message;
     printLine(echo);
-    writeAll(connection.fd(), message);
+    deliverAll(connection.fd(), message, 5s);
     buffer.fill('\0');
-    closeLikeTheSender(connection);
+    connection.closeNow();
   };
   const SendPass plain = [&buffer](harness::Connection& connection) {
     std::memcpy(buffer.data(), "Posilam: 1234#", 14);
