@@ -313,6 +313,12 @@ INSTANTIATE_TEST_SUITE_P(Servers, EarlyEndTest,
                                          ServerCase{"ResetsAtOnce",
                                                     [](harness::Connection& connection) {
                                                       connection.reset();
+                                                    }},
+                                         // Once the message is on its way: the write is past.
+                                         ServerCase{"ReadsOneByteAndResets",
+                                                    [](harness::Connection& connection) {
+                                                      ASSERT_TRUE(connection.readExactly(1));
+                                                      connection.reset();
                                                     }}),
                          caseName);
 
