@@ -350,11 +350,13 @@ TEST(DeliveryTest, ServerThatNeverReadsGetsTheTimeoutReportWithinTheBound) {
   ASSERT_TRUE(connection);
   const auto accepted = Clock::now();
 
-  expectExitedWith1(client.waitForExit(deliveryBound + 5s));
+  // Timed to the report: a sanitizer's runtime may take its time to exit.
+  ASSERT_TRUE(client.waitForErrorText("Nejde zapsat", 1, deliveryBound + 5s));
   const auto took = Clock::now() - accepted;
-  EXPECT_EQ(client.errorOutput(), harness::failureLine("Nejde zapsat do socketu :(", ETIMEDOUT));
   EXPECT_GE(took, deliveryBound - 500ms) << "gave up before the bound";
   EXPECT_LT(took, deliveryBound + 1s) << "held past the bound";
+  expectExitedWith1(client.waitForExit());
+  EXPECT_EQ(client.errorOutput(), harness::failureLine("Nejde zapsat do socketu :(", ETIMEDOUT));
 }
 
 TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
