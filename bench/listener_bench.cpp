@@ -2,7 +2,6 @@
 // side in one run on loopback. Prints each figure for both and their ratio.
 // These are figures, not a test: nothing here fails on a timing.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +33,10 @@ constexpr int sequentialPeers = 5000;
 constexpr int concurrentSenders = 4;
 constexpr int peersPerSender = 1500;
 constexpr int latencySamples = 2000;
-constexpr int sendPasses = 20000;
+constexpr int sendPasses = 4000;
+// The send passes come from 127.0.0.40 and the next few addresses.
+constexpr int firstPassSource = 40;
+constexpr int passSources = 8;
 constexpr int rounds = 5;
 
 struct Figures {
@@ -155,15 +158,46 @@ double threadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// CPU time of one send pass: Client's (build the message, echo it through the
-// console line, write it whole) against a plain build and two writes of the
-// same bytes. The echo goes to /dev/null, the message to a drained socket.
-std::pair<double, double> sendPassCpuMicroseconds() {
-  std::array<int, 2> pair{};
-  socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data());
-  std::thread drain([&] {
-    std::array<char, 65536> sink{};
-    while (read(pair[1], sink.data(), sink.size()) > 0) {
+// One pass's connection, and the time the pass's own work took on it.
+using SendPass = std::function<void(harness::Connection&)>;
+
+// CPU time of this thread for one pass, in microseconds, from building the
+// message to closing the connection; the connect is left out. Each pass goes
+// to a server that reads it promptly to its end, and the next one starts
+// once the server has. Passes come from several loopback addresses, so that
+// the closed connections waiting out TIME_WAIT cannot use up the ports.
+double sendPassCpuMicroseconds(const harness::Server& server, std::counting_semaphore<>& served,
+                               const SendPass& pass) {
+  double total = 0;
+  for (int index = 0; index < sendPasses; ++index) {
+    const std::string source = "127.0.0." + std::to_string(firstPassSource + index % passSources);
+    auto connection = harness::connectTo(server.port(), source.c_str());
+    if (!connection) {
+      std::fprintf(stderr, "bench: the pass server refused\n");  // NOLINT(cert-err33-c)
+      std::exit(1);                                              // NOLINT(concurrency-mt-unsafe)
+    }
+    const double start = threadCpuSeconds();
+    pass(*connection);
+    total += threadCpuSeconds() - start;
+    served.acquire();
+  }
+  return total / sendPasses * 1e6;
+}
+
+// Client's send pass (build the message, echo it through the console line,
+// deliver it and close) against a plain build, two writes of the same bytes
+// and a close; the median of alternating rounds of each. The echo goes to
+// /dev/null.
+std::pair<double, double> sendPassFigures() {
+  const harness::Server server;
+  std::counting_semaphore<> served{0};
+  std::atomic<bool> stop = false;
+  std::thread reader([&] {
+    while (!stop) {
+      if (auto connection = server.accept(100ms)) {
+        connection->readToEnd();
+        served.release();
+      }
     }
   });
   const int savedStdout = dup(STDOUT_FILENO);
@@ -171,35 +205,39 @@ std::pair<double, double> sendPassCpuMicroseconds() {
   dup2(devNull, STDOUT_FILENO);
 
   std::array<char, 32768> buffer{};
-  double start = threadCpuSeconds();
-  for (int pass = 0; pass < sendPasses; ++pass) {
+  const SendPass client = [&buffer](harness::Connection& connection) {
     const std::size_t length = buildClientMessage(1234, 'd', buffer);
     const std::string_view message(buffer.data(), length);
     std::string echo = "Posilam: ";
     echo += message;
     printLine(echo);
-    writeAll(pair[0], message);
-  }
-  const double client = (threadCpuSeconds() - start) / sendPasses * 1e6;
-
-  start = threadCpuSeconds();
-  for (int pass = 0; pass < sendPasses; ++pass) {
+    deliverAll(connection.fd(), message, 5s);
+    buffer.fill('\0');
+    connection.closeNow();
+  };
+  const SendPass plain = [&buffer](harness::Connection& connection) {
     std::memcpy(buffer.data(), "Posilam: 1234#", 14);
     std::memset(buffer.data() + 14, 'd', fillLength);
     buffer[14 + fillLength] = '\n';
     static_cast<void>(write(STDOUT_FILENO, buffer.data(), 15 + fillLength));
-    static_cast<void>(write(pair[0], buffer.data() + 9, 5 + fillLength));
+    static_cast<void>(write(connection.fd(), buffer.data() + 9, 5 + fillLength));
+    connection.closeNow();
+  };
+  std::vector<double> clientRounds;
+  std::vector<double> plainRounds;
+  for (int round = 0; round < rounds; ++round) {
+    clientRounds.push_back(sendPassCpuMicroseconds(server, served, client));
+    plainRounds.push_back(sendPassCpuMicroseconds(server, served, plain));
   }
-  const double plain = (threadCpuSeconds() - start) / sendPasses * 1e6;
 
   dup2(savedStdout, STDOUT_FILENO);
   close(savedStdout);
   close(devNull);
-  shutdown(pair[0], SHUT_WR);
-  drain.join();
-  close(pair[0]);
-  close(pair[1]);
-  return {client, plain};
+  stop = true;
+  reader.join();
+  std::sort(clientRounds.begin(), clientRounds.end());
+  std::sort(plainRounds.begin(), plainRounds.end());
+  return {clientRounds[rounds / 2], plainRounds[rounds / 2]};
 }
 
 void row(const char* figure, double client, double baseline, const char* unit) {
@@ -245,7 +283,7 @@ int main() {
   std::remove(scratch.c_str());  // NOLINT(cert-err33-c): a scratch file
   stop = true;
   passes.join();
-  const auto [passClient, passPlain] = sendPassCpuMicroseconds();
+  const auto [passClient, passPlain] = sendPassFigures();
 
   // NOLINTNEXTLINE(cert-err33-c): the report itself
   std::printf("%-36s %12s %12s %9s\n", "figure", "Client", "baseline", "ratio");

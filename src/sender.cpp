@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -16,6 +16,10 @@
 static_assert(bufferSize > maxClientMessageLength, "the longest message and its zero must fit");
 
 namespace {
+
+// A server that stops reading must not hold the send loop for ever; the
+// message counts as delivered only once the server has acknowledged it all.
+constexpr std::chrono::seconds deliveryTimeout{5};
 
 // The first IPv4 address of host; ends the process when it has none.
 in_addr resolveHost(const std::string& host) {
@@ -34,34 +38,6 @@ in_addr resolveHost(const std::string& host) {
   std::memcpy(&first, found->ai_addr, sizeof first);
   freeaddrinfo(found);
   return first.sin_addr;
-}
-
-// Throws away whatever the server has sent so far, without waiting for more:
-// unread data would turn the close into a reset, which can cut the message
-// short on its way to the server.
-void discardPending(int fd) {
-  std::array<char, 4096> scratch{};
-  for (;;) {
-    const ssize_t count = recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (count > 0 || (count < 0 && errno == EINTR)) {
-      continue;
-    }
-    // A reset means the server has closed; the message had been written.
-    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNRESET) {
-      report("Chyba pri cteni :(");
-    }
-    return;
-  }
-}
-
-// Ends the connection after the message: the server sees a normal end of
-// stream, and the descriptor is released so a long run never runs out.
-void closeConnection(int fd) {
-  if (shutdown(fd, SHUT_WR) < 0) {
-    error("Nejde zapsat do socketu :(");
-  }
-  discardPending(fd);
-  closeSocket(fd);
 }
 
 }  // namespace
@@ -85,9 +61,10 @@ void sendMessage(std::string host, int port) {     // NOLINT(performance-unneces
   std::string echo = "Posilam: ";
   echo += message;
   printLine(echo);
-  if (!writeAll(fd, message)) {
+  if (!deliverAll(fd, message, deliveryTimeout)) {
     error("Nejde zapsat do socketu :(");
   }
   buffer.fill('\0');
-  closeConnection(fd);
+  // All of it acknowledged, nothing the server sends now can cost any of it.
+  closeSocket(fd);
 }

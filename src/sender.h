@@ -3,7 +3,9 @@
 
 #include <string>
 
-// Connects to host at port, echoes the client message on standard output and
-// writes it whole, then closes the connection cleanly. Reseeds the process
-// generator with port and draws one value. Any failure ends the process.
+// Connects to host at port, echoes the client message on standard output,
+// writes it whole and ends the stream, and closes the connection once the
+// server has acknowledged all of it. Reseeds the process generator with port
+// and draws one value. Any failure, an undelivered message among them, ends
+// the process.
 void sendMessage(std::string host, int port);

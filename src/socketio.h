@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -15,6 +16,14 @@ sockaddr_in ipv4Address(in_addr address, int port);
 // Writes all of data to fd, going on after short and interrupted writes.
 // Returns false with errno set when the peer is gone; never raises SIGPIPE.
 bool writeAll(int fd, std::string_view data);
+
+// Writes all of data to fd, ends the stream, and waits until the peer's TCP
+// has acknowledged every byte and the end, reading and dropping whatever the
+// peer sends meanwhile; all of it within timeout. Returns false with errno
+// set: ECONNRESET when the peer ended the connection first, at whatever
+// moment; ETIMEDOUT when timeout passed; else the failing call's own.
+// Never raises SIGPIPE.
+bool deliverAll(int fd, std::string_view data, std::chrono::milliseconds timeout);
 
 // Reads what one read returns into buffer, retrying an interrupted read.
 // Returns the byte count, or -1 with errno set.

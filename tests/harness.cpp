@@ -25,7 +25,10 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace harness {
 
@@ -88,6 +91,37 @@ std::array<int, 2> openRawTerminal() {
     fail("tcsetattr or FD_CLOEXEC");
   }
   return {master, slave};
+}
+
+// More than loopback hands over in one read.
+constexpr std::size_t wholeRead = 65536;
+
+// Reads fd until end of stream, at most chunk bytes a read, pausing after
+// each; nullopt on a read error or when deadline passes.
+std::optional<std::string> readToEndPaced(int fd, Clock::time_point deadline, std::size_t chunk,
+                                          milliseconds pause) {
+  std::string data;
+  std::vector<char> piece(chunk);
+  for (;;) {
+    if (!waitReadable(fd, deadline)) {
+      return std::nullopt;
+    }
+    const ssize_t count = recv(fd, piece.data(), piece.size(), 0);
+    if (count == 0) {
+      return data;
+    }
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    data.append(piece.data(), static_cast<std::size_t>(count));
+    if (pause > milliseconds{0}) {
+      // The pace of a slow server played, not a wait for something to happen.
+      std::this_thread::sleep_for(pause);
+    }
+  }
 }
 
 }  // namespace
@@ -159,24 +193,47 @@ bool Connection::sendAll(std::string_view data) const {
 }
 
 std::optional<std::string> Connection::readToEnd(milliseconds timeout) const {
+  return readToEndPaced(fd_, Clock::now() + timeout, wholeRead, milliseconds{0});
+}
+
+std::optional<std::string> Connection::readToEndSlowly(std::size_t chunk,
+                                                       milliseconds pause) const {
+  return readToEndPaced(fd_, Clock::now() + defaultTimeout, chunk, pause);
+}
+
+std::optional<std::string> Connection::readExactly(std::size_t count, milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
-  std::string data;
-  std::array<char, 65536> chunk{};
-  for (;;) {
+  std::string data(count, '\0');
+  std::size_t have = 0;
+  while (have < count) {
     if (!waitReadable(fd_, deadline)) {
       return std::nullopt;
     }
-    const ssize_t count = recv(fd_, chunk.data(), chunk.size(), 0);
-    if (count == 0) {
-      return data;
+    const ssize_t got = recv(fd_, data.data() + have, count - have, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
     }
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    if (got <= 0) {
       return std::nullopt;
     }
-    data.append(chunk.data(), static_cast<std::size_t>(count));
+    have += static_cast<std::size_t>(got);
+  }
+  return data;
+}
+
+bool Connection::waitForReset(milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  // A reset leaves an error on the socket and ends both directions; a normal
+  // end of stream from the other side does neither.
+  for (;;) {
+    pollfd entry{fd_, 0, 0};
+    const int ready = poll(&entry, 1, remainingMs(deadline));
+    if (ready > 0 && (entry.revents & POLLERR) != 0) {
+      return true;
+    }
+    if (ready == 0 || (ready < 0 && errno != EINTR)) {
+      return false;
+    }
   }
 }
 
@@ -209,6 +266,11 @@ void Connection::reset() {
   fd_ = -1;
 }
 
+void Connection::closeNow() {
+  close(fd_);
+  fd_ = -1;
+}
+
 std::optional<Connection> connectTo(int port, const char* sourceAddress) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -233,10 +295,15 @@ std::optional<Connection> connectTo(int port, const char* sourceAddress) {
 
 // --- Server ------------------------------------------------------------------
 
-Server::Server(int backlog) {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): both counts, as listen and setsockopt take
+Server::Server(int backlog, int receiveBufferBytes) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     fail("socket");
+  }
+  if (receiveBufferBytes != 0 &&
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes) < 0) {
+    fail("setsockopt SO_RCVBUF");
   }
   sockaddr_in address = loopback(0);
   if (bind(fd_, asSockaddr(&address), sizeof address) < 0 || ::listen(fd_, backlog) < 0) {
@@ -252,9 +319,9 @@ namespace {
 // The first of up to `attempts` servers on ports the system chose whose port
 // has what Client derives from it as wanted.
 Server serverWhosePort(const std::function<bool(int port)>& isWanted, int attempts,
-                       const std::string& wanted) {
+                       const std::string& wanted, int receiveBufferBytes = 0) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    Server candidate;
+    Server candidate(defaultBacklog, receiveBufferBytes);
     if (isWanted(candidate.port())) {
       return candidate;
     }
@@ -264,9 +331,11 @@ Server serverWhosePort(const std::function<bool(int port)>& isWanted, int attemp
 
 }  // namespace
 
-Server Server::withWait(int wait) {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a wait in seconds and a size in bytes
+Server Server::withWait(int wait, int receiveBufferBytes) {
   // One port in ten gives any one wait; a few hundred tries cannot all miss.
-  return serverWhosePort([wait](int port) { return expectedWait(port) == wait; }, 500, "wait");
+  return serverWhosePort([wait](int port) { return expectedWait(port) == wait; }, 500, "wait",
+                         receiveBufferBytes);
 }
 
 Server Server::withFill(unsigned char fill) {
@@ -531,6 +600,29 @@ long ChildProcess::statusNumber(std::string_view name) const {
     }
   }
   throw std::runtime_error("no " + std::string(name) + " for the process");
+}
+
+milliseconds ChildProcess::cpuTime() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The name in parentheses may hold blanks; the fields after it do not.
+  const auto nameEnd = line.rfind(')');
+  if (nameEnd == std::string::npos) {
+    throw std::runtime_error("no stat for the process");
+  }
+  std::istringstream fields(line.substr(nameEnd + 1));
+  // utime and stime are the 14th and 15th fields, the name being the 2nd.
+  constexpr int fieldsBeforeUserTime = 11;
+  std::string skipped;
+  for (int field = 0; field < fieldsBeforeUserTime; ++field) {
+    fields >> skipped;
+  }
+  long userTicks = 0;
+  long systemTicks = 0;
+  fields >> userTicks >> systemTicks;
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  return milliseconds{(userTicks + systemTicks) * 1000 / ticksPerSecond};
 }
 
 std::vector<int> ChildProcess::listeningPorts() const {

@@ -54,6 +54,17 @@ class Connection {
   bool sendAll(std::string_view data) const;
   // Reads until end of stream; nullopt on a read error or when timeout passes.
   std::optional<std::string> readToEnd(milliseconds timeout = defaultTimeout) const;
+  // Reads until end of stream the way a slow server does, at most chunk bytes
+  // a read and a pause after each; nullopt as for readToEnd, within
+  // defaultTimeout.
+  std::optional<std::string> readToEndSlowly(std::size_t chunk, milliseconds pause) const;
+  // Reads exactly count bytes; nullopt when the stream ends, fails or timeout
+  // passes first.
+  std::optional<std::string> readExactly(std::size_t count,
+                                         milliseconds timeout = defaultTimeout) const;
+  // Waits until a reset from the other end has arrived; false when timeout
+  // passes first.
+  bool waitForReset(milliseconds timeout = defaultTimeout) const;
   // True when the peer ended the stream normally (a read of 0) within timeout.
   bool seesEndOfStream(milliseconds timeout = defaultTimeout) const;
   // The error the socket holds, 0 when none: ECONNRESET once a reset has
@@ -63,6 +74,8 @@ class Connection {
   void shutdownWrite() const;
   // Closes with a reset instead of a normal end of stream.
   void reset();
+  // Closes now, as the destructor would: a reset when data lies unread.
+  void closeNow();
 
  private:
   int fd_;
@@ -72,14 +85,20 @@ class Connection {
 // when the connection is refused.
 std::optional<Connection> connectTo(int port, const char* sourceAddress = nullptr);
 
+// Enough pending connections for any test's burst of peers.
+inline constexpr int defaultBacklog = 64;
+
 // A listening TCP socket on 127.0.0.1 and a port the system chose.
 class Server {
  public:
   // backlog 0 holds one pending connection; while it is held, the system
-  // drops further connection attempts and their connect blocks.
-  explicit Server(int backlog = 64);
+  // drops further connection attempts and their connect blocks. A
+  // receiveBufferBytes other than 0 is the receive buffer of every accepted
+  // connection, set before listening so that the window offered from the
+  // first segment on is that small.
+  explicit Server(int backlog = defaultBacklog, int receiveBufferBytes = 0);
   // A server whose port makes Client wait `wait` seconds between passes.
-  static Server withWait(int wait);
+  static Server withWait(int wait, int receiveBufferBytes = 0);
   // A server whose port makes Client fill its message with fill.
   static Server withFill(unsigned char fill);
   Server(Server&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
@@ -170,6 +189,9 @@ class ChildProcess {
   long residentKiB() const { return statusNumber("VmRSS:"); }
   long peakResidentKiB() const { return statusNumber("VmHWM:"); }
   long threadCount() const { return statusNumber("Threads:"); }
+
+  // The processor time the running process has used so far, user and system.
+  milliseconds cpuTime() const;
 
   // The TCP ports the running process listens on.
   std::vector<int> listeningPorts() const;

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -209,6 +211,154 @@ TEST(SenderFailureTest, RefusedConnectionReportsSystemText) {
   EXPECT_EQ(finished.errorOutput, harness::failureLine("Chyba pripojeni", ECONNREFUSED));
 }
 
+// Servers as they behave on a real network: a new connection's first flight
+// is less than one message, which a receive buffer this small shows on
+// loopback.
+constexpr int smallReceiveBuffer = 2048;
+// A slow server's reading: this much every pause.
+constexpr std::size_t slowReadChunk = 1024;
+constexpr std::chrono::milliseconds slowReadPause{10};
+// How long Client waits at most for the server to acknowledge a message.
+constexpr std::chrono::seconds deliveryBound{5};
+// Runs of one case, so that no lucky moment decides it.
+constexpr int runsPerCase = 5;
+
+std::string writeReportOnReset() {
+  return harness::failureLine("Nejde zapsat do socketu :(", ECONNRESET);
+}
+
+// What a server does with a connection it has accepted, named for listings.
+struct ServerCase {
+  std::string name;
+  std::function<void(harness::Connection&)> act;
+  friend void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string caseName(const testing::TestParamInfo<ServerCase>& info) {
+  return info.param.name;
+}
+
+// The server acts, then reads slowly.
+class SlowServerTest : public testing::TestWithParam<ServerCase> {};
+
+TEST_P(SlowServerTest, GetsEveryByteAndANormalEndPassAfterPass) {
+  const Server server = Server::withWait(2, smallReceiveBuffer);
+  auto client = harness::startOnPortZero(server.port()).client;
+  const std::string message = harness::expectedMessage(0, server.port());
+  const auto cpuBefore = client->cpuTime();
+  for (int pass = 0; pass < 3; ++pass) {
+    auto connection = server.accept();
+    ASSERT_TRUE(connection) << client->errorOutput();
+    GetParam().act(*connection);
+    const auto received = connection->readToEndSlowly(slowReadChunk, slowReadPause);
+    ASSERT_TRUE(received) << "pass " << pass << ": no normal end of stream";
+    EXPECT_EQ(received->size(), message.size()) << "pass " << pass;
+    EXPECT_EQ(*received, message) << "pass " << pass;
+    // By the wait line Client has closed its end; unread greeting would have
+    // turned that close into a reset.
+    ASSERT_TRUE(client->waitForLineStartingWith("Cekam")) << client->errorOutput();
+    EXPECT_EQ(connection->pendingError(), 0) << harness::errorText(connection->pendingError());
+  }
+  // Each pass is read for about 160 ms; a wait that spun instead of pausing
+  // would take about all of that.
+  EXPECT_LT(client->cpuTime() - cpuBefore, 100ms);
+  EXPECT_TRUE(client->isRunning());
+  EXPECT_EQ(client->errorOutput(), "");
+}
+
+void greet(harness::Connection& connection) {
+  ASSERT_TRUE(connection.sendAll("220 hello\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SlowServerTest,
+                         testing::Values(ServerCase{"Greets", greet},
+                                         ServerCase{"GreetsAndEndsItsStream",
+                                                    [](harness::Connection& connection) {
+                                                      greet(connection);
+                                                      connection.shutdownWrite();
+                                                    }}),
+                         caseName);
+
+// The server's act ends the connection.
+class EarlyEndTest : public testing::TestWithParam<ServerCase> {};
+
+// Through a small window most of the message is still Client's when the
+// server ends the connection, whatever moment that happens at.
+TEST_P(EarlyEndTest, ServerThatEndsBeforeAcknowledgingAllGetsTheWriteReport) {
+  const Server server(harness::defaultBacklog, smallReceiveBuffer);
+  for (int run = 0; run < runsPerCase; ++run) {
+    ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())});
+    auto connection = server.accept();
+    ASSERT_TRUE(connection) << client.errorOutput();
+    GetParam().act(*connection);
+
+    expectExitedWith1(client.waitForExit());
+    EXPECT_EQ(client.errorOutput(), writeReportOnReset()) << "run " << run;
+    const auto& lines = client.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("Posilam: "); }))
+        << "run " << run << ": the echo comes before the write";
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.starts_with("Cekam"); }))
+        << "run " << run << ": no next pass after an undelivered message";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EarlyEndTest,
+                         testing::Values(ServerCase{"ReadsHundredBytesAndCloses",
+                                                    [](harness::Connection& connection) {
+                                                      ASSERT_TRUE(connection.readExactly(100));
+                                                      connection.closeNow();
+                                                    }},
+                                         ServerCase{"ResetsAtOnce",
+                                                    [](harness::Connection& connection) {
+                                                      connection.reset();
+                                                    }},
+                                         // Once the message is on its way: the write is past.
+                                         ServerCase{"ReadsOneByteAndResets",
+                                                    [](harness::Connection& connection) {
+                                                      ASSERT_TRUE(connection.readExactly(1));
+                                                      connection.reset();
+                                                    }}),
+                         caseName);
+
+TEST(DeliveryTest, ServerThatKeepsItsEndOpenDoesNotDelayTheNextPass) {
+  const Server server = Server::withWait(2);
+  auto client = harness::startOnPortZero(server.port()).client;
+  std::vector<harness::Connection> keptOpen;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto before = Clock::now();
+    auto connection = server.accept();
+    ASSERT_TRUE(connection) << client->errorOutput();
+    // The first pass may already wait in the backlog; each later one comes
+    // the wait after the one before, which stays open.
+    if (pass > 0) {
+      const auto apart = Clock::now() - before;
+      EXPECT_GE(apart, 1900ms) << "pass " << pass;
+      EXPECT_LT(apart, 2500ms) << "pass " << pass;
+    }
+    EXPECT_EQ(connection->readToEnd(), harness::expectedMessage(0, server.port()));
+    keptOpen.push_back(std::move(*connection));
+  }
+  EXPECT_EQ(client->errorOutput(), "");
+}
+
+TEST(DeliveryTest, ServerThatNeverReadsGetsTheTimeoutReportWithinTheBound) {
+  const Server server(harness::defaultBacklog, smallReceiveBuffer);
+  ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())});
+  auto connection = server.accept();
+  ASSERT_TRUE(connection);
+  const auto accepted = Clock::now();
+
+  // Timed to the report: a sanitizer's runtime may take its time to exit.
+  ASSERT_TRUE(client.waitForErrorText("Nejde zapsat", 1, deliveryBound + 5s));
+  const auto took = Clock::now() - accepted;
+  EXPECT_GE(took, deliveryBound - 500ms) << "gave up before the bound";
+  EXPECT_LT(took, deliveryBound + 1s) << "held past the bound";
+  expectExitedWith1(client.waitForExit());
+  EXPECT_EQ(client.errorOutput(), harness::failureLine("Nejde zapsat do socketu :(", ETIMEDOUT));
+}
+
 TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
   const Server server;
   // A small pipe holds Client in its echo, which comes before the write,
@@ -220,10 +370,7 @@ TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
   connection->reset();
 
   expectExitedWith1(client.waitForExit());
-  EXPECT_TRUE(client.errorOutput() ==
-                  harness::failureLine("Nejde zapsat do socketu :(", ECONNRESET) ||
-              client.errorOutput() == harness::failureLine("Nejde zapsat do socketu :(", EPIPE))
-      << client.errorOutput();
+  EXPECT_EQ(client.errorOutput(), writeReportOnReset());
   const auto& lines = client.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.starts_with("Posilam: ");
