@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace harness {
@@ -113,6 +115,28 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
+// The first candidate that make gives whose port makes Client wait `wait`
+// seconds. One port in ten gives any one wait; a few hundred tries cannot all
+// miss.
+template <typename Make, typename PortOf>
+auto firstGivingWait(int wait, Make make, PortOf portOf) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    auto candidate = make();
+    if (expectedWait(portOf(candidate)) == wait) {
+      return candidate;
+    }
+  }
+  throw std::runtime_error("no free port gives the wanted wait");
+}
+
+}  // namespace
+
+int freePortWithWait(int wait) {
+  return firstGivingWait(wait, freePort, [](int port) { return port; });
+}
+
 // --- Connection --------------------------------------------------------------
 
 Connection::~Connection() {
@@ -186,7 +210,7 @@ void Connection::reset() {
   fd_ = -1;
 }
 
-std::optional<Connection> connectTo(int port, const char* sourceAddress) {
+std::optional<Connection> connectTo(int port, const char* sourceAddress, const char* address) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     fail("socket");
@@ -198,7 +222,7 @@ std::optional<Connection> connectTo(int port, const char* sourceAddress) {
       fail("bind to source address");
     }
   }
-  sockaddr_in target = loopback(port);
+  sockaddr_in target = loopback(port, address);
   if (connect(fd, asSockaddr(&target), sizeof target) < 0) {
     if (errno == ECONNREFUSED) {
       return std::nullopt;
@@ -225,14 +249,8 @@ Server::Server(int backlog) {
 }
 
 Server Server::withWait(int wait) {
-  // One port in ten gives any one wait; a few hundred tries cannot all miss.
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    Server candidate;
-    if (expectedWait(candidate.port()) == wait) {
-      return candidate;
-    }
-  }
-  throw std::runtime_error("no free port gives the wanted wait");
+  return firstGivingWait(
+      wait, [] { return Server(); }, [](const Server& server) { return server.port(); });
 }
 
 Server::~Server() {
@@ -283,7 +301,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   } else {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   }
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (options.closeStderr) {
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  }
   // Client starts with the standard three only, whatever the test runner left open.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -298,22 +320,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   }
   argv.push_back(nullptr);
 
-  // The child inherits the limit; the test process gets its own back at once.
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  if (options.descriptorLimit > 0) {
-    const rlimit limited{static_cast<rlim_t>(options.descriptorLimit), saved.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &limited);
-  }
   const int spawned =
       posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ);
-  setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
   stdout_ = out[0];
   stderr_fd_ = err[0];
   stdoutOpen_ = !options.closeStdout && options.stdoutPath.empty();
+  stderrOpen_ = !options.closeStderr;
   if (spawned != 0) {
     errno = spawned;
     fail("posix_spawn");
@@ -411,6 +426,10 @@ bool ChildProcess::waitForErrorText(std::string_view text, int occurrences, mill
   }
 }
 
+bool ChildProcess::waitForUnreadOutput(milliseconds timeout) const {
+  return stdoutOpen_ && waitReadable(stdout_, Clock::now() + timeout);
+}
+
 bool ChildProcess::isRunning() {
   if (status_) {
     return false;
@@ -466,16 +485,33 @@ long ChildProcess::statusNumber(std::string_view name) const {
   throw std::runtime_error("no " + std::string(name) + " for the process");
 }
 
-std::vector<int> ChildProcess::listeningPorts() const {
-  // Each socket of the process is duplicated into this one and asked itself:
-  // the system's socket table can skip entries while others change it.
+std::string ChildProcess::descriptorTarget(int fd) const {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+  std::array<char, 256> target{};
+  const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+  return length < 0 ? std::string() : std::string(target.data(), static_cast<std::size_t>(length));
+}
+
+long ChildProcess::setDescriptorLimit(long limit) const {
+  rlimit old{};
+  if (prlimit(pid_, RLIMIT_NOFILE, nullptr, &old) < 0) {
+    fail("prlimit");
+  }
+  const rlimit changed{static_cast<rlim_t>(limit), old.rlim_max};
+  if (prlimit(pid_, RLIMIT_NOFILE, &changed, nullptr) < 0) {
+    fail("prlimit");
+  }
+  return static_cast<long>(old.rlim_cur);
+}
+
+std::vector<ChildProcess::Descriptor> ChildProcess::descriptors() const {
   const std::string directory = "/proc/" + std::to_string(pid_) + "/fd";
   const int process = pidfd_open(pid_, 0);
   DIR* fds = opendir(directory.c_str());
   if (process < 0 || fds == nullptr) {
     fail("pidfd_open or opendir " + directory);
   }
-  std::vector<int> ports;
+  std::vector<Descriptor> found;
   // One thread reads each DIR, which glibc's readdir allows.
   while (const dirent* entry = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
     if (entry->d_name[0] == '.') {
@@ -485,27 +521,80 @@ std::vector<int> ChildProcess::listeningPorts() const {
     if (copy < 0) {
       continue;  // closed meanwhile
     }
+    Descriptor descriptor;
+    int type = 0;
     int listening = 0;
-    socklen_t flagLength = sizeof listening;
+    socklen_t optionLength = sizeof type;
     sockaddr_in address{};
     socklen_t addressLength = sizeof address;
-    if (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 &&
-        listening != 0 && getsockname(copy, asSockaddr(&address), &addressLength) == 0 &&
+    if (getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &optionLength) == 0 && type == SOCK_STREAM &&
+        getsockname(copy, asSockaddr(&address), &addressLength) == 0 &&
         address.sin_family == AF_INET) {
-      ports.push_back(ntohs(address.sin_port));
+      descriptor.isTcpSocket = true;
+      descriptor.localPort = ntohs(address.sin_port);
+      optionLength = sizeof listening;
+      descriptor.listening =
+          getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 &&
+          listening != 0;
+      // For a listening socket the system reports its backlog in tcpi_sacked.
+      tcp_info info{};
+      socklen_t infoLength = sizeof info;
+      if (descriptor.listening &&
+          getsockopt(copy, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0) {
+        descriptor.backlog = static_cast<int>(info.tcpi_sacked);
+      }
     }
     close(copy);
+    found.push_back(descriptor);
   }
   closedir(fds);
   close(process);
+  return found;
+}
+
+std::vector<ChildProcess::ListeningSocket> ChildProcess::listeningSockets() const {
+  std::vector<ListeningSocket> listening;
+  for (const auto& descriptor : descriptors()) {
+    if (descriptor.listening) {
+      listening.push_back({descriptor.localPort, descriptor.backlog});
+    }
+  }
+  return listening;
+}
+
+std::vector<int> ChildProcess::listeningPorts() const {
+  std::vector<int> ports;
+  for (const auto& socket : listeningSockets()) {
+    ports.push_back(socket.port);
+  }
   return ports;
 }
 
+ChildProcess::DescriptorCensus ChildProcess::descriptorCensus() const {
+  const auto all = descriptors();
+  std::set<int> listeningPorts;
+  for (const auto& descriptor : all) {
+    if (descriptor.listening) {
+      listeningPorts.insert(descriptor.localPort);
+    }
+  }
+  DescriptorCensus census;
+  census.open = static_cast<int>(all.size());
+  for (const auto& descriptor : all) {
+    if (descriptor.isTcpSocket && !descriptor.listening &&
+        !listeningPorts.contains(descriptor.localPort)) {
+      ++census.outgoingSockets;
+    }
+  }
+  return census;
+}
+
 Listening startOnFreePort(const std::function<std::vector<std::string>(int port)>& makeArguments,
-                          std::string_view readyPrefix, const StartOptions& options) {
+                          std::string_view readyPrefix, const StartOptions& options,
+                          const std::function<int()>& pickPort) {
   std::string said;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = freePort();
+    const int port = pickPort();
     auto child = std::make_unique<ChildProcess>(makeArguments(port), options);
     if (auto line = child->waitForLineStartingWith(readyPrefix)) {
       return Listening{std::move(child), port, *line};
@@ -538,6 +627,19 @@ Listening startOnPortZero(int serverPort, const StartOptions& options) {
     throw std::runtime_error("Client does not listen on exactly one port");
   }
   return Listening{std::move(client), ports[0], *line};
+}
+
+int descriptorCountBetweenPasses(ChildProcess& client) {
+  for (int pass = 0; pass < 5; ++pass) {
+    if (!client.waitForLineStartingWith("Cekam ")) {
+      throw std::runtime_error("no Cekam line in time");
+    }
+    const auto census = client.descriptorCensus();
+    if (census.outgoingSockets == 0) {
+      return census.open;
+    }
+  }
+  throw std::runtime_error("the send loop held a socket at every count");
 }
 
 bool sendAsPeer(int port, std::string_view text, const char* sourceAddress) {

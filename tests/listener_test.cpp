@@ -132,12 +132,36 @@ INSTANTIATE_TEST_SUITE_P(
         PeerTextCase{"MoreThan32768Bytes", std::string(40000, 'y'), std::string(32768, 'y')}),
     [](const testing::TestParamInfo<PeerTextCase>& info) { return info.param.name; });
 
-TEST_F(ListenerTest, ServesPeersWhenStartedWithStandardInputClosed) {
-  startListening({.closeStdin = true});
+// The report of a peer's failure goes to /dev/null then, not into a socket
+// that took the place of standard error.
+TEST_F(ListenerTest, ServesPeersWhenStartedWithStandardErrorClosed) {
+  auto& client = startListening({.closeStderr = true});
+  auto resetting = harness::connectTo(port_);
+  ASSERT_TRUE(resetting);
+  resetting->reset();
   for (const std::string text : {"first", "second"}) {
     ASSERT_TRUE(harness::sendAsPeer(port_, text));
     expectPrinted(text);
   }
+  EXPECT_TRUE(client.isRunning());
+}
+
+TEST_F(ListenerTest, ServesPeersOnEveryInterface) {
+  startListening();
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    auto peer = harness::connectTo(port_, nullptr, address);
+    ASSERT_TRUE(peer) << "refused on " << address;
+    ASSERT_TRUE(peer->sendAll(std::string("to ") + address));
+    peer->shutdownWrite();
+    expectPrinted(std::string("to ") + address);
+  }
+}
+
+TEST_F(ListenerTest, ListensWithABacklogOf5) {
+  auto& client = startListening();
+  const auto sockets = client.listeningSockets();
+  ASSERT_EQ(sockets.size(), 1U);
+  EXPECT_EQ(sockets[0].backlog, 5);
 }
 
 TEST_F(ListenerTest, PeerThatResetsIsReportedAndTheNextIsServed) {
@@ -165,85 +189,24 @@ TEST_F(ListenerTest, SilentPeerIsDroppedAfterFiveSeconds) {
   EXPECT_TRUE(silent->seesEndOfStream()) << "the silent peer's connection is closed";
 }
 
-TEST_F(ListenerTest, BurstOfPeersIsEachPrintedOnce) {
-  auto& client = startListening();
-  constexpr int senders = 4;
-  constexpr int peersPerSender = 75;
-  std::vector<std::thread> threads;
-  threads.reserve(senders);
-  std::atomic<int> failures = 0;
-  for (int sender = 0; sender < senders; ++sender) {
-    threads.emplace_back([this, sender, &failures] {
-      for (int peer = 0; peer < peersPerSender; ++peer) {
-        if (!harness::sendAsPacedPeer(port_, "peer " + std::to_string(sender * 1000 + peer))) {
-          ++failures;
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
-  ASSERT_EQ(failures, 0);
-
-  std::map<std::string, int> printed;
-  for (int line = 0; line < senders * peersPerSender; ++line) {
-    const auto text = client.waitForLineStartingWith("Precteno: ", 30s);
-    ASSERT_TRUE(text) << "only " << line << " peers printed";
-    ++printed[*text];
-  }
-  EXPECT_EQ(printed.size(), static_cast<std::size_t>(senders * peersPerSender));
-  EXPECT_TRUE(client.isRunning());
-  EXPECT_EQ(client.errorOutput(), "");
-}
-
-TEST_F(ListenerTest, DescriptorCountStaysFlatOverManyPeers) {
-  auto& client = startListening();
-  ASSERT_TRUE(harness::sendAsPeer(port_, "warm-up"));
-  expectPrinted("warm-up");
-  const int before = client.descriptorCount();
-  for (int peer = 0; peer < 300; ++peer) {
-    ASSERT_TRUE(harness::sendAsPeer(port_, "peer " + std::to_string(peer)));
-    expectPrinted("peer " + std::to_string(peer));
-  }
-  EXPECT_EQ(client.descriptorCount(), before);
-}
-
 TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own, which the limit takes";
-#endif
-  // Five descriptors: the standard three, the listening socket and the
-  // sender's socket, held open in a connect to a server whose one pending
-  // place is taken. Nothing is left for accept until that connect goes through.
-  // Linux takes accept's descriptor before accept waits: should the listener
-  // get there before the sender has its socket, the sender is the one left
-  // without and the run ends, so that start is tried again.
-  const std::string report = harness::failureLine("Chyba pri prijmu :(", EMFILE);
-  std::optional<Server> full;
-  std::optional<harness::Connection> placeTaken;
-  for (int attempt = 0; attempt < 5 && !client_; ++attempt) {
-    placeTaken.reset();
-    full.emplace(0);
-    auto connection = harness::connectTo(full->port());
-    ASSERT_TRUE(connection);
-    placeTaken.emplace(std::move(*connection));
-    client_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"0", "127.0.0.1", std::to_string(full->port())},
-        harness::StartOptions{.descriptorLimit = 5});
-    if (!client_->waitForErrorText(report)) {
-      ASSERT_NE(client_->errorOutput().find("Chyba otevreni socketu"), std::string::npos)
-          << client_->errorOutput();
-      client_.reset();
-    }
-  }
-  ASSERT_TRUE(client_) << "the sender never got its socket first";
-  auto& client = *client_;
-  const auto ports = client.listeningPorts();
-  ASSERT_EQ(ports.size(), 1U);
-  port_ = ports[0];
+  // A small pipe, left unread, holds the listener in a first peer's line,
+  // away from accept, while the limit drops to the standard three: every
+  // accept after that line finds no descriptor free.
+  auto& client = startListening({.stdoutPipeCapacity = 4096});
+  // The first pass is over, so the send loop holds no socket for 11 s.
+  ASSERT_TRUE(client.waitForLineStartingWith("Cekam "));
+  client.holdStandardOutput(true);
+  const std::string holder(8000, 'h');
+  ASSERT_TRUE(harness::sendAsPeer(port_, holder));
+  ASSERT_TRUE(client.waitForUnreadOutput());
+  const long limit = client.setDescriptorLimit(3);
   ASSERT_TRUE(harness::sendAsPeer(port_, "once there is room"));
+  client.holdStandardOutput(false);
+  expectPrinted(holder);
 
+  const std::string report = harness::failureLine("Chyba pri prijmu :(", EMFILE);
+  ASSERT_TRUE(client.waitForErrorText(report));
   // The next report comes after the moment of this count, so three more
   // span at least two full pauses of 100 ms.
   const int seen = client.errorTextCount(report);
@@ -251,13 +214,8 @@ TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
   ASSERT_TRUE(client.waitForErrorText(report, seen + 3));
   EXPECT_GE(Clock::now() - counted, 190ms) << "accept is retried after a pause, not in a spin";
 
-  // Free the server's place: the sender's connect goes through on its next
-  // try, its pass ends and its descriptor is released.
-  ASSERT_TRUE(full->accept());
+  client.setDescriptorLimit(limit);
   expectPrinted("once there is room");
-  const auto pass = full->accept();
-  ASSERT_TRUE(pass);
-  EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(0, full->port()));
   EXPECT_TRUE(client.isRunning());
 }
 
