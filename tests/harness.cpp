@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -406,6 +408,13 @@ std::optional<std::string> ChildProcess::waitForLineStartingWith(std::string_vie
                      timeout);
 }
 
+bool ChildProcess::waitUntilPrinted(std::string_view prefix, milliseconds timeout) {
+  const bool printed = std::any_of(lines_.begin(), lines_.end(), [prefix](const std::string& line) {
+    return line.starts_with(prefix);
+  });
+  return printed || waitForLineStartingWith(prefix, timeout).has_value();
+}
+
 int ChildProcess::errorTextCount(std::string_view text) const {
   int found = 0;
   for (auto at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + 1)) {
@@ -502,6 +511,40 @@ long ChildProcess::setDescriptorLimit(long limit) const {
     fail("prlimit");
   }
   return static_cast<long>(old.rlim_cur);
+}
+
+void ChildProcess::favourMainThreadOnOneProcessor() const {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) < 0) {
+    fail("sched_getaffinity");
+  }
+  int processor = 0;
+  while (processor < CPU_SETSIZE - 1 && !CPU_ISSET(processor, &allowed)) {
+    ++processor;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  const sched_param idle{};
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  DIR* threads = opendir(tasks.c_str());
+  if (threads == nullptr) {
+    fail("opendir " + tasks);
+  }
+  // One thread reads each DIR, which glibc's readdir allows.
+  while (const dirent* entry = readdir(threads)) {  // NOLINT(concurrency-mt-unsafe)
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const pid_t thread = std::stoi(entry->d_name);
+    if (sched_setaffinity(thread, sizeof one, &one) < 0 ||
+        (thread != pid_ && sched_setscheduler(thread, SCHED_IDLE, &idle) < 0)) {
+      closedir(threads);
+      fail("sched_setaffinity or sched_setscheduler");
+    }
+  }
+  closedir(threads);
 }
 
 std::vector<ChildProcess::Descriptor> ChildProcess::descriptors() const {

@@ -133,6 +133,10 @@ class ChildProcess {
   std::optional<std::string> waitForLineStartingWith(std::string_view prefix,
                                                      milliseconds timeout = defaultTimeout);
 
+  // Waits until a line that starts with prefix has come, whether or not an
+  // earlier wait has passed over it.
+  bool waitUntilPrinted(std::string_view prefix, milliseconds timeout = defaultTimeout);
+
   // How often text stands in what standard error has said so far.
   int errorTextCount(std::string_view text) const;
 
@@ -174,6 +178,12 @@ class ChildProcess {
   long residentKiB() const { return statusNumber("VmRSS:"); }
   long peakResidentKiB() const { return statusNumber("VmHWM:"); }
   long threadCount() const { return statusNumber("Threads:"); }
+
+  // Runs every thread of the running process on one processor, and all but
+  // its main thread only when nothing else there wants to run. Each of them
+  // is then preempted wherever it stands the moment the main thread wakes,
+  // as a loaded machine may do at any time.
+  void favourMainThreadOnOneProcessor() const;
 
   // The TCP ports the running process listens on.
   std::vector<int> listeningPorts() const;

@@ -195,7 +195,7 @@ TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
   // accept after that line finds no descriptor free.
   auto& client = startListening({.stdoutPipeCapacity = 4096});
   // The first pass is over, so the send loop holds no socket for 11 s.
-  ASSERT_TRUE(client.waitForLineStartingWith("Cekam "));
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
   client.holdStandardOutput(true);
   const std::string holder(8000, 'h');
   ASSERT_TRUE(harness::sendAsPeer(port_, holder));
@@ -219,81 +219,39 @@ TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
   EXPECT_TRUE(client.isRunning());
 }
 
-// Every line on standard output is one of the program's own, whole, while
-// peers flood the listener with long texts and the send loop echoes its
-// 16 KB lines on the other thread.
-TEST(ConsoleLinesTest, StayWholeWhileBothThreadsPrint) {
-  const Server server = Server::withWait(2);
-  auto listening = harness::startOnPortZero(server.port());
+// The send loop's lines come between the listener's, never inside one: not
+// within a "Precteno: " line, nor between it and its empty line. The listener
+// is held in the middle of a long line until the send loop waits to echo,
+// and is preempted the moment it lets the console go.
+TEST(ConsoleLinesTest, SendLoopNeverCutsIntoAReceivedLine) {
+  const Server server = Server::withWait(5);
+  auto listening = harness::startOnPortZero(server.port(), {.stdoutPipeCapacity = 4096});
   auto& client = *listening.client;
-  const int port = listening.port;
+  client.favourMainThreadOnOneProcessor();
+  // The first pass is over (its echo read, so it never waited on the pipe);
+  // the next begins in 5 s.
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
+  auto firstPass = server.accept();
+  ASSERT_TRUE(firstPass);
+  ASSERT_TRUE(firstPass->readToEnd());
 
-  auto textOf = [](int peer) {
-    const std::string id = "peer " + std::to_string(peer) + " ";
-    return id + std::string(20000 - id.size(), static_cast<char>('a' + peer % 26));
-  };
-  // Bounded, and spread over source addresses so that the closed
-  // connections' TIME_WAIT entries cannot use up the ports of one.
-  constexpr int flooders = 3;
-  constexpr int peersPerFlooder = 1000;
-  std::atomic<bool> stop = false;
-  std::atomic<int> sent = 0;
-  std::vector<std::thread> threads;
-  threads.reserve(flooders + 1);
-  for (int flooder = 0; flooder < flooders; ++flooder) {
-    threads.emplace_back([&, flooder] {
-      const std::string source = "127.0.0." + std::to_string(flooder + 2);
-      for (int peer = 0; peer < peersPerFlooder && !stop; ++peer) {
-        if (harness::sendAsPacedPeer(port, textOf(flooder * peersPerFlooder + peer),
-                                     source.c_str())) {
-          ++sent;
-        }
-      }
-    });
-  }
-  // The server takes the send loop's passes while the test reads the lines.
-  threads.emplace_back([&] {
-    while (!stop) {
-      if (auto connection = server.accept(100ms)) {
-        connection->readToEnd();
-      }
-    }
-  });
-  auto isWaitLine = [](const std::string& line) { return line == "Cekam 2s"; };
-  const bool twoPasses =
-      client.waitForLine(isWaitLine, 15s).has_value() && client.waitForLine(isWaitLine, 15s);
-  stop = true;
-  for (auto& thread : threads) {
-    thread.join();
-  }
-  ASSERT_TRUE(twoPasses);
+  // Three pipes' worth: the listener waits within its writes until the test
+  // reads, with the console held.
+  client.holdStandardOutput(true);
+  const std::string text(12000, 'h');
+  ASSERT_TRUE(harness::sendAsPeer(listening.port, text));
+  ASSERT_TRUE(client.waitForUnreadOutput());
+  ASSERT_FALSE(server.hasPendingConnection()) << "the next pass began before the received line";
+  // Once the next pass has connected, its echo is what the send loop does
+  // next, and it runs before the listener does.
+  auto nextPass = server.accept();
+  ASSERT_TRUE(nextPass);
+  client.holdStandardOutput(false);
 
-  auto printed = [&client] {
-    return std::count_if(client.lines().begin(), client.lines().end(),
-                         [](const std::string& line) { return line.starts_with("Precteno: "); });
-  };
-  while (printed() < sent && client.waitForLineStartingWith("Precteno: ", 10s)) {
-  }
-  ASSERT_EQ(printed(), sent.load());
-
-  const std::string echo = "Posilam: " + harness::expectedMessage(0, server.port());
-  const auto& lines = client.lines();
-  int echoes = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.starts_with("Precteno: ")) {
-      const std::string text = line.substr(10);
-      EXPECT_EQ(text, textOf(std::stoi(text.substr(5)))) << "line " << i << " is not whole";
-      ASSERT_LT(i + 1, lines.size());
-      ++i;
-      EXPECT_EQ(lines[i], "") << "line " << i;
-      continue;
-    }
-    echoes += line == echo ? 1 : 0;
-    EXPECT_TRUE(line == echo || line == "Cekam 2s" || line == "Posloucham: 0")
-        << "line " << i << " is not one of the program's: " << line.substr(0, 80);
-  }
-  EXPECT_GE(echoes, 2);
+  EXPECT_EQ(client.waitForLineStartingWith("Precteno: "), "Precteno: " + text);
+  EXPECT_EQ(client.waitForLine(always), "") << "the text is followed by its empty line";
+  EXPECT_EQ(client.waitForLine(always), "Posilam: " + harness::expectedMessage(0, server.port()));
+  EXPECT_TRUE(nextPass->readToEnd());
 }
 
 // A fatal failure on the listener thread ends the process with status 1 while

@@ -83,7 +83,7 @@ TEST_F(SenderTest, ServerReceivesExactlyTheClientMessage) {
 TEST_F(SenderTest, EchoesTheMessageBeforeTheWaitLine) {
   auto& client = start();
   receivePass();
-  ASSERT_TRUE(client.waitForLineStartingWith("Cekam"));
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam"));
   // The first pass may be over before the listener's line; its two lines
   // are the first of their kind either way.
   std::vector<std::string> firstPass;
