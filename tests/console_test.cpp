@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <set>
@@ -29,16 +30,23 @@ class CapturedConsole {
     }
     reading_ = ends[0];
     std::cout.flush();
-    std::fflush(nullptr);
+    EXPECT_EQ(std::fflush(nullptr), 0) << "flush before the capture";
     savedStdout_ = dup(STDOUT_FILENO);
     savedStderr_ = dup(STDERR_FILENO);
-    dup2(ends[1], STDOUT_FILENO);
-    dup2(ends[1], STDERR_FILENO);
+    EXPECT_TRUE(savedStdout_ >= 0 && savedStderr_ >= 0 && dup2(ends[1], STDOUT_FILENO) >= 0 &&
+                dup2(ends[1], STDERR_FILENO) >= 0)
+        << "the console cannot be sent into the pipe";
     close(ends[1]);
     reader_ = std::thread([this] {
       std::array<char, 4096> chunk{};
-      for (ssize_t count = 0; (count = read(reading_, chunk.data(), chunk.size())) > 0;) {
-        received_.append(chunk.data(), static_cast<std::size_t>(count));
+      for (;;) {
+        const ssize_t count = read(reading_, chunk.data(), chunk.size());
+        if (count > 0) {
+          received_.append(chunk.data(), static_cast<std::size_t>(count));
+        } else if (count == 0 || errno != EINTR) {
+          EXPECT_EQ(count, 0) << "reading the console failed";
+          return;
+        }
       }
     });
   }
@@ -68,9 +76,9 @@ class CapturedConsole {
       return;
     }
     std::cout.flush();
-    std::fflush(nullptr);
-    dup2(savedStdout_, STDOUT_FILENO);
-    dup2(savedStderr_, STDERR_FILENO);
+    EXPECT_EQ(std::fflush(nullptr), 0) << "flush at the end of the capture";
+    EXPECT_TRUE(dup2(savedStdout_, STDOUT_FILENO) >= 0 && dup2(savedStderr_, STDERR_FILENO) >= 0)
+        << "the console cannot be put back";
     close(savedStdout_);
     close(savedStderr_);
     savedStdout_ = -1;
