@@ -86,7 +86,7 @@ struct MalformedCase {
   friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 };
 
-const MalformedCase malformedCases[] = {
+constexpr MalformedCase malformedCases[] = {
     {"Empty", [](const std::string&) { return std::string(); }, "not a client message (empty)"},
     {"NoSeparator", [](const std::string& port) { return port + fillRun(16000); },
      "not a client message (no '#' after the port)"},
