@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,11 +22,13 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -170,6 +174,34 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
+// The first of up to `attempts` candidates that make gives whose port has
+// what Client derives from it as wanted.
+template <typename Make, typename PortOf>
+auto firstWhosePort(const std::function<bool(int port)>& isWanted, int attempts,
+                    const std::string& wanted, Make make, PortOf portOf) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto candidate = make();
+    if (isWanted(portOf(candidate))) {
+      return candidate;
+    }
+  }
+  throw std::runtime_error("no free port gives the wanted " + wanted);
+}
+
+// For a server port: whether Client waits `wait` seconds between passes.
+// One port in ten gives any one wait; a few hundred tries cannot all miss.
+std::function<bool(int port)> waitIs(int wait) {
+  return [wait](int port) { return expectedWait(port) == wait; };
+}
+
+}  // namespace
+
+int freePortWithWait(int wait) {
+  return firstWhosePort(waitIs(wait), 500, "wait", freePort, [](int port) { return port; });
+}
+
 // --- Connection --------------------------------------------------------------
 
 Connection::~Connection() {
@@ -271,7 +303,7 @@ void Connection::closeNow() {
   fd_ = -1;
 }
 
-std::optional<Connection> connectTo(int port, const char* sourceAddress) {
+std::optional<Connection> connectTo(int port, const char* sourceAddress, const char* address) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     fail("socket");
@@ -283,7 +315,7 @@ std::optional<Connection> connectTo(int port, const char* sourceAddress) {
       fail("bind to source address");
     }
   }
-  sockaddr_in target = loopback(port);
+  sockaddr_in target = loopback(port, address);
   if (connect(fd, asSockaddr(&target), sizeof target) < 0) {
     if (errno == ECONNREFUSED) {
       return std::nullopt;
@@ -314,34 +346,18 @@ Server::Server(int backlog, int receiveBufferBytes) {
   port_ = ntohs(address.sin_port);
 }
 
-namespace {
-
-// The first of up to `attempts` servers on ports the system chose whose port
-// has what Client derives from it as wanted.
-Server serverWhosePort(const std::function<bool(int port)>& isWanted, int attempts,
-                       const std::string& wanted, int receiveBufferBytes = 0) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    Server candidate(defaultBacklog, receiveBufferBytes);
-    if (isWanted(candidate.port())) {
-      return candidate;
-    }
-  }
-  throw std::runtime_error("no free port gives the wanted " + wanted);
-}
-
-}  // namespace
-
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a wait in seconds and a size in bytes
 Server Server::withWait(int wait, int receiveBufferBytes) {
-  // One port in ten gives any one wait; a few hundred tries cannot all miss.
-  return serverWhosePort([wait](int port) { return expectedWait(port) == wait; }, 500, "wait",
-                         receiveBufferBytes);
+  return firstWhosePort(
+      waitIs(wait), 500, "wait", [=] { return Server(defaultBacklog, receiveBufferBytes); },
+      [](const Server& server) { return server.port(); });
 }
 
 Server Server::withFill(unsigned char fill) {
   // One port in 96 gives any one fill byte; 3000 tries all miss once in 10^13.
-  return serverWhosePort([fill](int port) { return expectedFill(port) == fill; }, 3000,
-                         "fill byte");
+  return firstWhosePort([fill](int port) { return expectedFill(port) == fill; }, 3000, "fill byte",
+                        [] { return Server(); },
+                        [](const Server& server) { return server.port(); });
 }
 
 Server::~Server() {
@@ -398,7 +414,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   } else {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   }
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (options.closeStderr) {
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  }
   // Client starts with the standard three only, whatever the test runner left open.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -413,22 +433,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   }
   argv.push_back(nullptr);
 
-  // The child inherits the limit; the test process gets its own back at once.
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  if (options.descriptorLimit > 0) {
-    const rlimit limited{static_cast<rlim_t>(options.descriptorLimit), saved.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &limited);
-  }
   const int spawned =
       posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ);
-  setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
   stdout_ = out[0];
   stderr_fd_ = err[0];
   stdoutOpen_ = !options.closeStdout && options.stdoutPath.empty();
+  stderrOpen_ = !options.closeStderr;
   if (spawned != 0) {
     errno = spawned;
     fail("posix_spawn");
@@ -527,6 +540,13 @@ std::optional<std::string> ChildProcess::waitForLinesStartingWith(std::string_vi
   return lines;
 }
 
+bool ChildProcess::waitUntilPrinted(std::string_view prefix, milliseconds timeout) {
+  const bool printed = std::any_of(lines_.begin(), lines_.end(), [prefix](const std::string& line) {
+    return line.starts_with(prefix);
+  });
+  return printed || waitForLineStartingWith(prefix, timeout).has_value();
+}
+
 int ChildProcess::errorTextCount(std::string_view text) const {
   int found = 0;
   for (auto at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + 1)) {
@@ -545,6 +565,10 @@ bool ChildProcess::waitForErrorText(std::string_view text, int occurrences, mill
       return false;
     }
   }
+}
+
+bool ChildProcess::waitForUnreadOutput(milliseconds timeout) const {
+  return stdoutOpen_ && waitReadable(stdout_, Clock::now() + timeout);
 }
 
 bool ChildProcess::isRunning() {
@@ -625,16 +649,67 @@ milliseconds ChildProcess::cpuTime() const {
   return milliseconds{(userTicks + systemTicks) * 1000 / ticksPerSecond};
 }
 
-std::vector<int> ChildProcess::listeningPorts() const {
-  // Each socket of the process is duplicated into this one and asked itself:
-  // the system's socket table can skip entries while others change it.
+std::string ChildProcess::descriptorTarget(int fd) const {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+  std::array<char, 256> target{};
+  const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+  return length < 0 ? std::string() : std::string(target.data(), static_cast<std::size_t>(length));
+}
+
+long ChildProcess::setDescriptorLimit(long limit) const {
+  rlimit old{};
+  if (prlimit(pid_, RLIMIT_NOFILE, nullptr, &old) < 0) {
+    fail("prlimit");
+  }
+  const rlimit changed{static_cast<rlim_t>(limit), old.rlim_max};
+  if (prlimit(pid_, RLIMIT_NOFILE, &changed, nullptr) < 0) {
+    fail("prlimit");
+  }
+  return static_cast<long>(old.rlim_cur);
+}
+
+void ChildProcess::favourMainThreadOnOneProcessor() const {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) < 0) {
+    fail("sched_getaffinity");
+  }
+  int processor = 0;
+  while (processor < CPU_SETSIZE - 1 && !CPU_ISSET(processor, &allowed)) {
+    ++processor;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  const sched_param idle{};
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  DIR* threads = opendir(tasks.c_str());
+  if (threads == nullptr) {
+    fail("opendir " + tasks);
+  }
+  // One thread reads each DIR, which glibc's readdir allows.
+  while (const dirent* entry = readdir(threads)) {  // NOLINT(concurrency-mt-unsafe)
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const pid_t thread = std::stoi(entry->d_name);
+    if (sched_setaffinity(thread, sizeof one, &one) < 0 ||
+        (thread != pid_ && sched_setscheduler(thread, SCHED_IDLE, &idle) < 0)) {
+      closedir(threads);
+      fail("sched_setaffinity or sched_setscheduler");
+    }
+  }
+  closedir(threads);
+}
+
+std::vector<ChildProcess::Descriptor> ChildProcess::descriptors() const {
   const std::string directory = "/proc/" + std::to_string(pid_) + "/fd";
   const int process = pidfd_open(pid_, 0);
   DIR* fds = opendir(directory.c_str());
   if (process < 0 || fds == nullptr) {
     fail("pidfd_open or opendir " + directory);
   }
-  std::vector<int> ports;
+  std::vector<Descriptor> found;
   // One thread reads each DIR, which glibc's readdir allows.
   while (const dirent* entry = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
     if (entry->d_name[0] == '.') {
@@ -644,27 +719,80 @@ std::vector<int> ChildProcess::listeningPorts() const {
     if (copy < 0) {
       continue;  // closed meanwhile
     }
+    Descriptor descriptor;
+    int type = 0;
     int listening = 0;
-    socklen_t flagLength = sizeof listening;
+    socklen_t optionLength = sizeof type;
     sockaddr_in address{};
     socklen_t addressLength = sizeof address;
-    if (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 &&
-        listening != 0 && getsockname(copy, asSockaddr(&address), &addressLength) == 0 &&
+    if (getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &optionLength) == 0 && type == SOCK_STREAM &&
+        getsockname(copy, asSockaddr(&address), &addressLength) == 0 &&
         address.sin_family == AF_INET) {
-      ports.push_back(ntohs(address.sin_port));
+      descriptor.isTcpSocket = true;
+      descriptor.localPort = ntohs(address.sin_port);
+      optionLength = sizeof listening;
+      descriptor.listening =
+          getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 &&
+          listening != 0;
+      // For a listening socket the system reports its backlog in tcpi_sacked.
+      tcp_info info{};
+      socklen_t infoLength = sizeof info;
+      if (descriptor.listening &&
+          getsockopt(copy, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0) {
+        descriptor.backlog = static_cast<int>(info.tcpi_sacked);
+      }
     }
     close(copy);
+    found.push_back(descriptor);
   }
   closedir(fds);
   close(process);
+  return found;
+}
+
+std::vector<ChildProcess::ListeningSocket> ChildProcess::listeningSockets() const {
+  std::vector<ListeningSocket> listening;
+  for (const auto& descriptor : descriptors()) {
+    if (descriptor.listening) {
+      listening.push_back({descriptor.localPort, descriptor.backlog});
+    }
+  }
+  return listening;
+}
+
+std::vector<int> ChildProcess::listeningPorts() const {
+  std::vector<int> ports;
+  for (const auto& socket : listeningSockets()) {
+    ports.push_back(socket.port);
+  }
   return ports;
 }
 
+ChildProcess::DescriptorCensus ChildProcess::descriptorCensus() const {
+  const auto all = descriptors();
+  std::set<int> listeningPorts;
+  for (const auto& descriptor : all) {
+    if (descriptor.listening) {
+      listeningPorts.insert(descriptor.localPort);
+    }
+  }
+  DescriptorCensus census;
+  census.open = static_cast<int>(all.size());
+  for (const auto& descriptor : all) {
+    if (descriptor.isTcpSocket && !descriptor.listening &&
+        !listeningPorts.contains(descriptor.localPort)) {
+      ++census.outgoingSockets;
+    }
+  }
+  return census;
+}
+
 Listening startOnFreePort(const std::function<std::vector<std::string>(int port)>& makeArguments,
-                          std::string_view readyPrefix, const StartOptions& options) {
+                          std::string_view readyPrefix, const StartOptions& options,
+                          const std::function<int()>& pickPort) {
   std::string said;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = freePort();
+    const int port = pickPort();
     auto child = std::make_unique<ChildProcess>(makeArguments(port), options);
     if (auto line = child->waitForLineStartingWith(readyPrefix)) {
       return Listening{std::move(child), port, *line};
@@ -697,6 +825,19 @@ Listening startOnPortZero(int serverPort, const StartOptions& options) {
     throw std::runtime_error("Client does not listen on exactly one port");
   }
   return Listening{std::move(client), ports[0], *line};
+}
+
+int descriptorCountBetweenPasses(ChildProcess& client) {
+  for (int pass = 0; pass < 5; ++pass) {
+    if (!client.waitForLineStartingWith("Cekam ")) {
+      throw std::runtime_error("no Cekam line in time");
+    }
+    const auto census = client.descriptorCensus();
+    if (census.outgoingSockets == 0) {
+      return census.open;
+    }
+  }
+  throw std::runtime_error("the send loop held a socket at every count");
 }
 
 bool sendAsPeer(int port, std::string_view text, const char* sourceAddress) {

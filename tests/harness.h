@@ -41,6 +41,10 @@ std::string expectedMessage(int clientPort, int serverPort);
 // closed).
 int freePort();
 
+// A free port, as freePort gives, that makes Client wait `wait` seconds
+// between passes when it is the server port.
+int freePortWithWait(int wait);
+
 // An open TCP connection, closed when it goes out of scope.
 class Connection {
  public:
@@ -81,9 +85,10 @@ class Connection {
   int fd_;
 };
 
-// Connects to 127.0.0.1:port, from sourceAddress when one is given; nullopt
+// Connects to address:port, from sourceAddress when one is given; nullopt
 // when the connection is refused.
-std::optional<Connection> connectTo(int port, const char* sourceAddress = nullptr);
+std::optional<Connection> connectTo(int port, const char* sourceAddress = nullptr,
+                                    const char* address = "127.0.0.1");
 
 // Enough pending connections for any test's burst of peers.
 inline constexpr int defaultBacklog = 64;
@@ -120,11 +125,10 @@ class Server {
 struct StartOptions {
   bool closeStdin = false;
   bool closeStdout = false;
+  bool closeStderr = false;
   // When set, the capacity of the standard output pipe, so that Client blocks
   // in its echo until the test reads.
   int stdoutPipeCapacity = 0;
-  // When set, the most descriptors Client may have open.
-  int descriptorLimit = 0;
   // When set, standard output goes to this file instead of a pipe.
   std::string stdoutPath = {};
   // When set, standard output is a pseudo-terminal in raw mode, so that
@@ -159,6 +163,10 @@ class ChildProcess {
                                                       std::size_t lineCount,
                                                       milliseconds timeout = defaultTimeout);
 
+  // Waits until a line that starts with prefix has come, whether or not an
+  // earlier wait has passed over it.
+  bool waitUntilPrinted(std::string_view prefix, milliseconds timeout = defaultTimeout);
+
   // How often text stands in what standard error has said so far.
   int errorTextCount(std::string_view text) const;
 
@@ -169,6 +177,9 @@ class ChildProcess {
   // While held, standard output is left unread, so that Client blocks in a
   // line longer than the pipe holds; waits then read standard error only.
   void holdStandardOutput(bool held) { stdoutHeld_ = held; }
+
+  // Waits until standard output has something unread, and leaves it unread.
+  bool waitForUnreadOutput(milliseconds timeout = defaultTimeout) const;
 
   // True while the process has not ended.
   bool isRunning();
@@ -184,6 +195,14 @@ class ChildProcess {
   // The number of open descriptors of the running process.
   int descriptorCount() const;
 
+  // What descriptor fd of the running process is open on ("/dev/null",
+  // "socket:[...]", ...); empty when it is closed.
+  std::string descriptorTarget(int fd) const;
+
+  // Sets the most descriptors the running process may have open (those it
+  // has stay open); returns the limit it had.
+  long setDescriptorLimit(long limit) const;
+
   // The resident memory of the running process, in KiB, now and at its peak,
   // and its number of threads.
   long residentKiB() const { return statusNumber("VmRSS:"); }
@@ -193,10 +212,44 @@ class ChildProcess {
   // The processor time the running process has used so far, user and system.
   milliseconds cpuTime() const;
 
+  // Runs every thread of the running process on one processor, and all but
+  // its main thread only when nothing else there wants to run. Each of them
+  // is then preempted wherever it stands the moment the main thread wakes,
+  // as a loaded machine may do at any time.
+  void favourMainThreadOnOneProcessor() const;
+
   // The TCP ports the running process listens on.
   std::vector<int> listeningPorts() const;
 
+  // Each listening socket of the running process: its port, and the backlog
+  // of pending connections the system keeps for it.
+  struct ListeningSocket {
+    int port = 0;
+    int backlog = 0;
+  };
+  std::vector<ListeningSocket> listeningSockets() const;
+
+  // The open descriptors of the running process, taken in one look, and how
+  // many of them are outgoing sockets: TCP sockets that neither listen nor
+  // belong to a port the process listens on, as the send loop's do.
+  struct DescriptorCensus {
+    int open = 0;
+    int outgoingSockets = 0;
+  };
+  DescriptorCensus descriptorCensus() const;
+
  private:
+  // Every open descriptor of the running process; the IPv4 TCP sockets among
+  // them are duplicated into this process and asked themselves, since the
+  // system's socket table can skip entries while others change it.
+  struct Descriptor {
+    bool isTcpSocket = false;
+    bool listening = false;
+    int localPort = 0;
+    int backlog = 0;
+  };
+  std::vector<Descriptor> descriptors() const;
+
   // The number after name in /proc/PID/status.
   long statusNumber(std::string_view name) const;
 
@@ -233,11 +286,12 @@ struct Listening {
 };
 
 // Starts the program with the arguments that makeArguments gives for a free
-// port and waits for its line beginning with readyPrefix. Another process may
-// take the port before the program binds it; the program then ends, and
-// another free port is tried.
+// port (from pickPort) and waits for its line beginning with readyPrefix.
+// Another process may take the port before the program binds it; the program
+// then ends, and another free port is tried.
 Listening startOnFreePort(const std::function<std::vector<std::string>(int port)>& makeArguments,
-                          std::string_view readyPrefix, const StartOptions& options = {});
+                          std::string_view readyPrefix, const StartOptions& options = {},
+                          const std::function<int()>& pickPort = freePort);
 
 // startOnFreePort for Client, which is ready at its "Posloucham: " line.
 Listening startListening(const std::function<std::vector<std::string>(int port)>& makeArguments,
@@ -246,6 +300,11 @@ Listening startListening(const std::function<std::vector<std::string>(int port)>
 // Starts Client with client port 0, which no other process can take from
 // it, and waits until it listens; the port is the one the system gave it.
 Listening startOnPortZero(int serverPort, const StartOptions& options = {});
+
+// The number of open descriptors of Client while its send loop waits between
+// passes: counted after its next "Cekam" line, and after the next one again
+// should its next pass have begun meanwhile.
+int descriptorCountBetweenPasses(ChildProcess& client);
 
 // Connects to 127.0.0.1:port (from sourceAddress when given), sends text and
 // ends the stream normally. False when the connection or the send failed.

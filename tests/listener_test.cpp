@@ -132,12 +132,36 @@ INSTANTIATE_TEST_SUITE_P(
         PeerTextCase{"MoreThan32768Bytes", std::string(40000, 'y'), std::string(32768, 'y')}),
     [](const testing::TestParamInfo<PeerTextCase>& info) { return info.param.name; });
 
-TEST_F(ListenerTest, ServesPeersWhenStartedWithStandardInputClosed) {
-  startListening({.closeStdin = true});
+// The report of a peer's failure goes to /dev/null then, not into a socket
+// that took the place of standard error.
+TEST_F(ListenerTest, ServesPeersWhenStartedWithStandardErrorClosed) {
+  auto& client = startListening({.closeStderr = true});
+  auto resetting = harness::connectTo(port_);
+  ASSERT_TRUE(resetting);
+  resetting->reset();
   for (const std::string text : {"first", "second"}) {
     ASSERT_TRUE(harness::sendAsPeer(port_, text));
     expectPrinted(text);
   }
+  EXPECT_TRUE(client.isRunning());
+}
+
+TEST_F(ListenerTest, ServesPeersOnEveryInterface) {
+  startListening();
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    auto peer = harness::connectTo(port_, nullptr, address);
+    ASSERT_TRUE(peer) << "refused on " << address;
+    ASSERT_TRUE(peer->sendAll(std::string("to ") + address));
+    peer->shutdownWrite();
+    expectPrinted(std::string("to ") + address);
+  }
+}
+
+TEST_F(ListenerTest, ListensWithABacklogOf5) {
+  auto& client = startListening();
+  const auto sockets = client.listeningSockets();
+  ASSERT_EQ(sockets.size(), 1U);
+  EXPECT_EQ(sockets[0].backlog, 5);
 }
 
 TEST_F(ListenerTest, PeerThatResetsIsReportedAndTheNextIsServed) {
@@ -165,85 +189,24 @@ TEST_F(ListenerTest, SilentPeerIsDroppedAfterFiveSeconds) {
   EXPECT_TRUE(silent->seesEndOfStream()) << "the silent peer's connection is closed";
 }
 
-TEST_F(ListenerTest, BurstOfPeersIsEachPrintedOnce) {
-  auto& client = startListening();
-  constexpr int senders = 4;
-  constexpr int peersPerSender = 75;
-  std::vector<std::thread> threads;
-  threads.reserve(senders);
-  std::atomic<int> failures = 0;
-  for (int sender = 0; sender < senders; ++sender) {
-    threads.emplace_back([this, sender, &failures] {
-      for (int peer = 0; peer < peersPerSender; ++peer) {
-        if (!harness::sendAsPacedPeer(port_, "peer " + std::to_string(sender * 1000 + peer))) {
-          ++failures;
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
-  ASSERT_EQ(failures, 0);
-
-  std::map<std::string, int> printed;
-  for (int line = 0; line < senders * peersPerSender; ++line) {
-    const auto text = client.waitForLineStartingWith("Precteno: ", 30s);
-    ASSERT_TRUE(text) << "only " << line << " peers printed";
-    ++printed[*text];
-  }
-  EXPECT_EQ(printed.size(), static_cast<std::size_t>(senders * peersPerSender));
-  EXPECT_TRUE(client.isRunning());
-  EXPECT_EQ(client.errorOutput(), "");
-}
-
-TEST_F(ListenerTest, DescriptorCountStaysFlatOverManyPeers) {
-  auto& client = startListening();
-  ASSERT_TRUE(harness::sendAsPeer(port_, "warm-up"));
-  expectPrinted("warm-up");
-  const int before = client.descriptorCount();
-  for (int peer = 0; peer < 300; ++peer) {
-    ASSERT_TRUE(harness::sendAsPeer(port_, "peer " + std::to_string(peer)));
-    expectPrinted("peer " + std::to_string(peer));
-  }
-  EXPECT_EQ(client.descriptorCount(), before);
-}
-
 TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own, which the limit takes";
-#endif
-  // Five descriptors: the standard three, the listening socket and the
-  // sender's socket, held open in a connect to a server whose one pending
-  // place is taken. Nothing is left for accept until that connect goes through.
-  // Linux takes accept's descriptor before accept waits: should the listener
-  // get there before the sender has its socket, the sender is the one left
-  // without and the run ends, so that start is tried again.
-  const std::string report = harness::failureLine("Chyba pri prijmu :(", EMFILE);
-  std::optional<Server> full;
-  std::optional<harness::Connection> placeTaken;
-  for (int attempt = 0; attempt < 5 && !client_; ++attempt) {
-    placeTaken.reset();
-    full.emplace(0);
-    auto connection = harness::connectTo(full->port());
-    ASSERT_TRUE(connection);
-    placeTaken.emplace(std::move(*connection));
-    client_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"0", "127.0.0.1", std::to_string(full->port())},
-        harness::StartOptions{.descriptorLimit = 5});
-    if (!client_->waitForErrorText(report)) {
-      ASSERT_NE(client_->errorOutput().find("Chyba otevreni socketu"), std::string::npos)
-          << client_->errorOutput();
-      client_.reset();
-    }
-  }
-  ASSERT_TRUE(client_) << "the sender never got its socket first";
-  auto& client = *client_;
-  const auto ports = client.listeningPorts();
-  ASSERT_EQ(ports.size(), 1U);
-  port_ = ports[0];
+  // A small pipe, left unread, holds the listener in a first peer's line,
+  // away from accept, while the limit drops to the standard three: every
+  // accept after that line finds no descriptor free.
+  auto& client = startListening({.stdoutPipeCapacity = 4096});
+  // The first pass is over, so the send loop holds no socket for 11 s.
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
+  client.holdStandardOutput(true);
+  const std::string holder(8000, 'h');
+  ASSERT_TRUE(harness::sendAsPeer(port_, holder));
+  ASSERT_TRUE(client.waitForUnreadOutput());
+  const long limit = client.setDescriptorLimit(3);
   ASSERT_TRUE(harness::sendAsPeer(port_, "once there is room"));
+  client.holdStandardOutput(false);
+  expectPrinted(holder);
 
+  const std::string report = harness::failureLine("Chyba pri prijmu :(", EMFILE);
+  ASSERT_TRUE(client.waitForErrorText(report));
   // The next report comes after the moment of this count, so three more
   // span at least two full pauses of 100 ms.
   const int seen = client.errorTextCount(report);
@@ -251,91 +214,44 @@ TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
   ASSERT_TRUE(client.waitForErrorText(report, seen + 3));
   EXPECT_GE(Clock::now() - counted, 190ms) << "accept is retried after a pause, not in a spin";
 
-  // Free the server's place: the sender's connect goes through on its next
-  // try, its pass ends and its descriptor is released.
-  ASSERT_TRUE(full->accept());
+  client.setDescriptorLimit(limit);
   expectPrinted("once there is room");
-  const auto pass = full->accept();
-  ASSERT_TRUE(pass);
-  EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(0, full->port()));
   EXPECT_TRUE(client.isRunning());
 }
 
-// Every line on standard output is one of the program's own, whole, while
-// peers flood the listener with long texts and the send loop echoes its
-// 16 KB lines on the other thread.
-TEST(ConsoleLinesTest, StayWholeWhileBothThreadsPrint) {
-  const Server server = Server::withWait(2);
-  auto listening = harness::startOnPortZero(server.port());
+// The send loop's lines come between the listener's, never inside one: not
+// within a "Precteno: " line, nor between it and its empty line. The listener
+// is held in the middle of a long line until the send loop waits to echo,
+// and is preempted the moment it lets the console go.
+TEST(ConsoleLinesTest, SendLoopNeverCutsIntoAReceivedLine) {
+  const Server server = Server::withWait(5);
+  auto listening = harness::startOnPortZero(server.port(), {.stdoutPipeCapacity = 4096});
   auto& client = *listening.client;
-  const int port = listening.port;
+  client.favourMainThreadOnOneProcessor();
+  // The first pass is over (its echo read, so it never waited on the pipe);
+  // the next begins in 5 s.
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
+  auto firstPass = server.accept();
+  ASSERT_TRUE(firstPass);
+  ASSERT_TRUE(firstPass->readToEnd());
 
-  auto textOf = [](int peer) {
-    const std::string id = "peer " + std::to_string(peer) + " ";
-    return id + std::string(20000 - id.size(), static_cast<char>('a' + peer % 26));
-  };
-  // Bounded, and spread over source addresses so that the closed
-  // connections' TIME_WAIT entries cannot use up the ports of one.
-  constexpr int flooders = 3;
-  constexpr int peersPerFlooder = 1000;
-  std::atomic<bool> stop = false;
-  std::atomic<int> sent = 0;
-  std::vector<std::thread> threads;
-  threads.reserve(flooders + 1);
-  for (int flooder = 0; flooder < flooders; ++flooder) {
-    threads.emplace_back([&, flooder] {
-      const std::string source = "127.0.0." + std::to_string(flooder + 2);
-      for (int peer = 0; peer < peersPerFlooder && !stop; ++peer) {
-        if (harness::sendAsPacedPeer(port, textOf(flooder * peersPerFlooder + peer),
-                                     source.c_str())) {
-          ++sent;
-        }
-      }
-    });
-  }
-  // The server takes the send loop's passes while the test reads the lines.
-  threads.emplace_back([&] {
-    while (!stop) {
-      if (auto connection = server.accept(100ms)) {
-        connection->readToEnd();
-      }
-    }
-  });
-  auto isWaitLine = [](const std::string& line) { return line == "Cekam 2s"; };
-  const bool twoPasses =
-      client.waitForLine(isWaitLine, 15s).has_value() && client.waitForLine(isWaitLine, 15s);
-  stop = true;
-  for (auto& thread : threads) {
-    thread.join();
-  }
-  ASSERT_TRUE(twoPasses);
+  // Three pipes' worth: the listener waits within its writes until the test
+  // reads, with the console held.
+  client.holdStandardOutput(true);
+  const std::string text(12000, 'h');
+  ASSERT_TRUE(harness::sendAsPeer(listening.port, text));
+  ASSERT_TRUE(client.waitForUnreadOutput());
+  ASSERT_FALSE(server.hasPendingConnection()) << "the next pass began before the received line";
+  // Once the next pass has connected, its echo is what the send loop does
+  // next, and it runs before the listener does.
+  auto nextPass = server.accept();
+  ASSERT_TRUE(nextPass);
+  client.holdStandardOutput(false);
 
-  auto printed = [&client] {
-    return std::count_if(client.lines().begin(), client.lines().end(),
-                         [](const std::string& line) { return line.starts_with("Precteno: "); });
-  };
-  while (printed() < sent && client.waitForLineStartingWith("Precteno: ", 10s)) {
-  }
-  ASSERT_EQ(printed(), sent.load());
-
-  const std::string echo = "Posilam: " + harness::expectedMessage(0, server.port());
-  const auto& lines = client.lines();
-  int echoes = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.starts_with("Precteno: ")) {
-      const std::string text = line.substr(10);
-      EXPECT_EQ(text, textOf(std::stoi(text.substr(5)))) << "line " << i << " is not whole";
-      ASSERT_LT(i + 1, lines.size());
-      ++i;
-      EXPECT_EQ(lines[i], "") << "line " << i;
-      continue;
-    }
-    echoes += line == echo ? 1 : 0;
-    EXPECT_TRUE(line == echo || line == "Cekam 2s" || line == "Posloucham: 0")
-        << "line " << i << " is not one of the program's: " << line.substr(0, 80);
-  }
-  EXPECT_GE(echoes, 2);
+  EXPECT_EQ(client.waitForLineStartingWith("Precteno: "), "Precteno: " + text);
+  EXPECT_EQ(client.waitForLine(always), "") << "the text is followed by its empty line";
+  EXPECT_EQ(client.waitForLine(always), "Posilam: " + harness::expectedMessage(0, server.port()));
+  EXPECT_TRUE(nextPass->readToEnd());
 }
 
 // A fatal failure on the listener thread ends the process with status 1 while

@@ -11,9 +11,12 @@
 
 namespace {
 
+// Lengths are the program's own figures: the port field, "#" and 16000 fill
+// bytes, so 16005 bytes for port 1234.
 struct PortFieldCase {
   int clientPort;
   std::string_view portField;
+  std::size_t length;
   // Names the case in test listings instead of dumping its bytes.
   friend void PrintTo(const PortFieldCase& c, std::ostream* os) { *os << c.clientPort; }
 };
@@ -21,33 +24,29 @@ struct PortFieldCase {
 class ClientMessageTest : public testing::TestWithParam<PortFieldCase> {};
 
 TEST_P(ClientMessageTest, IsPortFieldSeparatorAndFillRunWithNothingAfter) {
-  const auto& [clientPort, portField] = GetParam();
+  const auto& [clientPort, portField, expectedLength] = GetParam();
   std::array<char, 32768> buffer{};
   buffer.fill('?');
   const std::size_t length = buildClientMessage(clientPort, '~', buffer);
 
-  ASSERT_EQ(length, portField.size() + 1 + fillLength);
+  ASSERT_EQ(length, expectedLength);
   const std::string_view message(buffer.data(), length);
   EXPECT_EQ(message.substr(0, portField.size()), portField);
   EXPECT_EQ(message[portField.size()], '#');
-  EXPECT_EQ(message.substr(portField.size() + 1), std::string(fillLength, '~'));
+  EXPECT_EQ(message.substr(portField.size() + 1), std::string(16000, '~'));
   EXPECT_EQ(buffer[length], '\0') << "the message is followed by its terminating zero";
 }
 
 INSTANTIATE_TEST_SUITE_P(PortFields, ClientMessageTest,
-                         testing::Values(PortFieldCase{1234, "1234"}, PortFieldCase{0, "0"},
-                                         PortFieldCase{-5, "-5"}, PortFieldCase{70000, "70000"},
-                                         PortFieldCase{INT_MAX, "2147483647"},
-                                         PortFieldCase{INT_MIN, "-2147483648"}));
+                         testing::Values(PortFieldCase{1234, "1234", 16005},
+                                         PortFieldCase{0, "0", 16002},
+                                         PortFieldCase{-5, "-5", 16003},
+                                         PortFieldCase{70000, "70000", 16006},
+                                         PortFieldCase{INT_MAX, "2147483647", 16011},
+                                         PortFieldCase{INT_MIN, "-2147483648", 16012}));
 
-TEST(ClientMessageTest, MessageForPort1234Is16005Bytes) {
-  std::array<char, 32768> buffer{};
-  EXPECT_EQ(buildClientMessage(1234, '!', buffer), 16005U);
-}
-
-TEST(ClientMessageTest, LongestMessageFitsItsLimit) {
-  std::array<char, 32768> buffer{};
-  EXPECT_EQ(buildClientMessage(INT_MIN, '!', buffer), maxClientMessageLength);
+// The sender sizes its buffer by this limit: the longest message must reach it.
+TEST(ClientMessageTest, LongestMessageIsTheLimit) {
   EXPECT_EQ(maxClientMessageLength, 16012U);
 }
 
@@ -57,8 +56,20 @@ TEST(FillCharacterTest, CoversAll96ValuesFrom33To128) {
     unsigned char fill;
   };
   for (const auto [r, fill] : {Case{0, 33}, Case{1, 34}, Case{93, 126}, Case{94, 127},
-                               Case{95, 128}, Case{96, 33}, Case{INT_MAX, INT_MAX % 96 + 33}}) {
+                               Case{95, 128}, Case{96, 33}, Case{INT_MAX, 64}}) {
     EXPECT_EQ(fillCharacterFor(r), fill) << "r = " << r;
+  }
+}
+
+// The fill bytes of a few server ports, as glibc's generator gives them.
+TEST(FillCharacterTest, KnownServerPortsGiveKnownBytes) {
+  struct Case {
+    int serverPort;
+    unsigned char fill;
+  };
+  for (const auto [serverPort, fill] : {Case{2727, '>'}, Case{1234, 'o'}, Case{80, '$'},
+                                        Case{65535, '2'}, Case{70000, '\\'}, Case{-1, '<'}}) {
+    EXPECT_EQ(drawFillCharacter(serverPort), fill) << "server port " << serverPort;
   }
 }
 

@@ -19,7 +19,13 @@ std::string fillRun(std::size_t count, char byte = 'x') {
   return std::string(count, byte);
 }
 
-// A running peer on a free loopback port.
+std::string wellFormedFor(int port) {
+  return std::to_string(port) + "#" + fillRun(16000);
+}
+
+// A running peer on a free loopback port. The port makes Client wait 2 s
+// between passes when it is Client's server, so that a reply that could not
+// get through on one pass gets through on the next.
 class PeerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -27,7 +33,8 @@ class PeerTest : public testing::Test {
         [](int port) {
           return std::vector<std::string>{std::to_string(port), "127.0.0.1"};
         },
-        "Client-peer: listening on 127.0.0.1:", {.executable = PEER_EXECUTABLE});
+        "Client-peer: listening on 127.0.0.1:", {.executable = PEER_EXECUTABLE},
+        [] { return harness::freePortWithWait(2); });
     port_ = listening.port;
     peer_ = std::move(listening.client);
   }
@@ -35,6 +42,19 @@ class PeerTest : public testing::Test {
   std::optional<std::string> peerLineContaining(const std::string& text) {
     return peer_->waitForLine(
         [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  // Sends a well-formed message and expects the reply. The peer takes one
+  // sender at a time, so by then it is done with everything sent before.
+  void expectReplyToAWellFormedMessage() {
+    const Server sender;
+    ASSERT_TRUE(harness::sendAsPeer(port_, wellFormedFor(sender.port())));
+    auto reply = sender.accept();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->readToEnd(), "Ahoj, peer dostal tvou zpravu: " +
+                                      std::to_string(std::to_string(sender.port()).size() + 16001) +
+                                      " bytu");
+    EXPECT_TRUE(peer_->isRunning());
   }
 
   int port_ = 0;
@@ -51,48 +71,74 @@ TEST_F(PeerTest, WholeExchangeWithClient) {
   const auto line = peerLineContaining("message from 127.0.0.1: port " + clientPort + ", fill ");
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->ends_with(", " + length + " bytes")) << *line;
+  // The first reply may come before Client listens; the next pass's does not.
   EXPECT_EQ(listening.client->waitForLineStartingWith("Precteno: "),
             "Precteno: Ahoj, peer dostal tvou zpravu: " + length + " bytu");
   EXPECT_TRUE(peerLineContaining("replied to 127.0.0.1:" + clientPort));
 }
 
+// Bytes that are not a client message, most of them announcing the port of a
+// server of the test's, and what the peer says of them.
 struct MalformedCase {
-  std::string name;
-  std::string bytes;
+  const char* name;
+  std::string (*bytesFor)(const std::string& port);
+  const char* said;
   friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr MalformedCase malformedCases[] = {
+    {"Empty", [](const std::string&) { return std::string(); }, "not a client message (empty)"},
+    {"NoSeparator", [](const std::string& port) { return port + fillRun(16000); },
+     "not a client message (no '#' after the port)"},
+    {"NoPort", [](const std::string&) { return "#" + fillRun(16000); },
+     "not a client message (the port is not a decimal number)"},
+    {"PortNotDecimal", [](const std::string&) { return "12a4#" + fillRun(16000); },
+     "not a client message (the port is not a decimal number)"},
+    {"PortWithPlus", [](const std::string& port) { return "+" + port + "#" + fillRun(16000); },
+     "not a client message (the port is not a decimal number)"},
+    {"PortTooLong", [](const std::string&) { return "12345678901#" + fillRun(16000); },
+     "not a client message (the port is not a decimal number)"},
+    {"NoFill", [](const std::string& port) { return port + "#"; },
+     "not a client message (the fill run is 0 bytes, not 16000)"},
+    {"FillTooShort", [](const std::string& port) { return port + "#" + fillRun(15999); },
+     "not a client message (the fill run is 15999 bytes, not 16000)"},
+    {"FillTooLong", [](const std::string& port) { return port + "#" + fillRun(16001); },
+     "not a client message (the fill run is 16001 bytes, not 16000)"},
+    {"MixedFill",
+     [](const std::string& port) { return port + "#" + fillRun(8000, 'a') + fillRun(8000, 'b'); },
+     "not a client message (the fill bytes are not all the same)"},
+    {"LineEndAfter", [](const std::string& port) { return port + "#" + fillRun(15999) + "\n"; },
+     "not a client message (the fill bytes are not all the same)"},
+    // Past the size limit the peer stops reading, whatever the bytes are.
+    {"MoreThanBufferSize", [](const std::string& port) { return port + "#" + fillRun(32768); },
+     "more than 32768 bytes, dropped"},
 };
 
 class PeerRejectionTest : public PeerTest, public testing::WithParamInterface<MalformedCase> {};
 
-TEST_P(PeerRejectionTest, MalformedMessageIsReportedAndPeerGoesOn) {
-  ASSERT_TRUE(harness::sendAsPeer(port_, GetParam().bytes));
-  EXPECT_TRUE(peer_->waitForLine([](const std::string& line) {
-    return line.find("not a client message") != std::string::npos ||
-           line.find("bytes, dropped") != std::string::npos;
-  }));
-
-  // A well-formed message afterwards still gets its reply.
-  const Server sender;
-  ASSERT_TRUE(harness::sendAsPeer(port_, std::to_string(sender.port()) + "#" + fillRun(16000)));
-  auto reply = sender.accept();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->readToEnd(), "Ahoj, peer dostal tvou zpravu: " +
-                                    std::to_string(std::to_string(sender.port()).size() + 16001) +
-                                    " bytu");
-  EXPECT_TRUE(peer_->isRunning());
+TEST_P(PeerRejectionTest, IsReportedNotAnsweredAndPeerGoesOn) {
+  const Server announced;
+  ASSERT_TRUE(harness::sendAsPeer(port_, GetParam().bytesFor(std::to_string(announced.port()))));
+  EXPECT_TRUE(peerLineContaining(std::string("127.0.0.1: ") + GetParam().said));
+  expectReplyToAWellFormedMessage();
+  EXPECT_FALSE(announced.hasPendingConnection()) << "the peer connected back";
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, PeerRejectionTest,
-                         testing::Values(MalformedCase{"Empty", ""},
-                                         MalformedCase{"NoSeparator", "1234" + fillRun(16000)},
-                                         MalformedCase{"PortNotDecimal", "12ab#" + fillRun(16000)},
-                                         MalformedCase{"FillTooShort", "1234#" + fillRun(100)},
-                                         MalformedCase{"FillTooLong", "1234#" + fillRun(16001)},
-                                         MalformedCase{"MixedFill", "1234#" + fillRun(15999) + "y"},
-                                         MalformedCase{"MoreThanBufferSize", fillRun(40000)}),
+INSTANTIATE_TEST_SUITE_P(Messages, PeerRejectionTest, testing::ValuesIn(malformedCases),
                          [](const testing::TestParamInfo<MalformedCase>& info) {
                            return info.param.name;
                          });
+
+TEST_F(PeerTest, StalledSenderIsDroppedAndPeerGoesOn) {
+  const Server announced;
+  auto stalled = harness::connectTo(port_);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->sendAll(std::to_string(announced.port()) + "#" + fillRun(100)));
+  EXPECT_TRUE(peerLineContaining("127.0.0.1: no end of message within 3 s, dropped"));
+  EXPECT_TRUE(stalled->seesEndOfStream()) << "the stalled connection is closed";
+  expectReplyToAWellFormedMessage();
+  EXPECT_FALSE(announced.hasPendingConnection()) << "the peer connected back";
+}
 
 TEST_F(PeerTest, PortOutsideRangeIsNotCalledBack) {
   ASSERT_TRUE(harness::sendAsPeer(port_, "0#" + fillRun(16000)));

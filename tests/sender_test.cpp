@@ -84,8 +84,17 @@ TEST_F(SenderTest, ServerReceivesExactlyTheClientMessage) {
 TEST_F(SenderTest, EchoesTheMessageBeforeTheWaitLine) {
   auto& client = start();
   receivePass();
-  EXPECT_EQ(client.waitForLineStartingWith("Posilam"), "Posilam: " + expectedMessage());
-  EXPECT_EQ(client.waitForLineStartingWith("Cekam"), "Cekam 2s");
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam"));
+  // The first pass may be over before the listener's line; its two lines
+  // are the first of their kind either way.
+  std::vector<std::string> firstPass;
+  for (const auto& line : client.lines()) {
+    if (firstPass.size() < 2 && (line.starts_with("Posilam") || line.starts_with("Cekam"))) {
+      firstPass.push_back(line);
+    }
+  }
+  const std::vector<std::string> expected = {"Posilam: " + expectedMessage(), "Cekam 2s"};
+  EXPECT_EQ(firstPass, expected);
 }
 
 TEST_F(SenderTest, EveryPassAndEveryRunSendsTheSameMessage) {
@@ -157,17 +166,27 @@ struct ClosedStreamCase {
 
 class ClosedStreamTest : public SenderTest, public testing::WithParamInterface<ClosedStreamCase> {};
 
+// Client opens a closed standard descriptor on /dev/null before anything
+// else, so that none of its sockets takes the place and gets its lines.
 TEST_P(ClosedStreamTest, ServerGetsNothingButTheMessage) {
-  startOnPortZero(GetParam().options);
+  auto& client = startOnPortZero(GetParam().options);
   EXPECT_EQ(receivePass(), expectedMessage());
+  for (int fd = 0; fd <= 2; ++fd) {
+    const std::string target = client.descriptorTarget(fd);
+    EXPECT_NE(target, "") << "descriptor " << fd << " is closed";
+    EXPECT_FALSE(target.starts_with("socket:")) << "descriptor " << fd << " is a socket";
+  }
   EXPECT_EQ(receivePass(), expectedMessage());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StandardStreams, ClosedStreamTest,
-    testing::Values(ClosedStreamCase{"StdoutClosed", {.closeStdout = true}},
-                    ClosedStreamCase{"StdinClosed", {.closeStdin = true}},
-                    ClosedStreamCase{"BothClosed", {.closeStdin = true, .closeStdout = true}}),
+    testing::Values(ClosedStreamCase{"StdinClosed", {.closeStdin = true}},
+                    ClosedStreamCase{"StdoutClosed", {.closeStdout = true}},
+                    ClosedStreamCase{"StderrClosed", {.closeStderr = true}},
+                    ClosedStreamCase{
+                        "AllClosed",
+                        {.closeStdin = true, .closeStdout = true, .closeStderr = true}}),
     [](const testing::TestParamInfo<ClosedStreamCase>& info) { return info.param.name; });
 
 // The wait is the second value the generator gives after seeding with the
@@ -362,11 +381,14 @@ TEST(DeliveryTest, ServerThatNeverReadsGetsTheTimeoutReportWithinTheBound) {
 TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
   const Server server;
   // A small pipe holds Client in its echo, which comes before the write,
-  // until the test has reset the connection.
+  // until the server has gone.
   ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())},
                       {.stdoutPipeCapacity = 4096});
   auto connection = server.accept();
   ASSERT_TRUE(connection);
+  // A server that ends its stream and then resets: the write meets a broken
+  // pipe, which raises SIGPIPE unless the sender asks for none.
+  connection->shutdownWrite();
   connection->reset();
 
   expectExitedWith1(client.waitForExit());

@@ -88,7 +88,8 @@ TEST(SoakTest, ThousandsOfPeersOfEveryKindLeaveClientAsItWas) {
   for (int peer = 0; peer < 50; ++peer) {
     ASSERT_TRUE(harness::sendAsPacedPeer(port, "warm-up"));
   }
-  const int descriptorsBefore = client.descriptorCount();
+  // Counted while the send loop waits between passes, so its socket is not.
+  const int descriptorsBefore = harness::descriptorCountBetweenPasses(client);
   const long residentBefore = client.residentKiB();
 
   // A silent peer first: it holds the listener for its 5 seconds while the
@@ -127,6 +128,7 @@ TEST(SoakTest, ThousandsOfPeersOfEveryKindLeaveClientAsItWas) {
   ASSERT_TRUE(harness::sendAsPacedPeer(port, "last"));
   ASSERT_TRUE(
       client.waitForLine([](const std::string& line) { return line == "Precteno: last"; }, 30s));
+  const int descriptorsAfter = harness::descriptorCountBetweenPasses(client);
   stop = true;
   passes.join();
 
@@ -142,7 +144,7 @@ TEST(SoakTest, ThousandsOfPeersOfEveryKindLeaveClientAsItWas) {
     }
   }
   EXPECT_TRUE(client.isRunning());
-  EXPECT_EQ(client.descriptorCount(), descriptorsBefore);
+  EXPECT_EQ(descriptorsAfter, descriptorsBefore);
   // Allocator slack aside, nothing grows with the number of peers. A
   // sanitizer's runtime keeps freed memory in quarantine, so only a plain
   // build shows Client's own.
