@@ -18,6 +18,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -456,6 +457,26 @@ int ChildProcess::descriptorCount() const {
   return count;
 }
 
+bool ChildProcess::waitUntil(const std::function<bool()>& holds, milliseconds timeout) {
+  // No event tells when such a state is reached, so it is checked again
+  // after each short wait on the process's output.
+  constexpr milliseconds interval{1};
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (holds()) {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    pump(std::min(deadline, Clock::now() + interval));
+  }
+}
+
+bool ChildProcess::waitForDescriptorCount(int count, milliseconds timeout) {
+  return waitUntil([&] { return descriptorCount() == count; }, timeout);
+}
+
 long ChildProcess::statusNumber(std::string_view name) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -466,7 +487,7 @@ long ChildProcess::statusNumber(std::string_view name) const {
   throw std::runtime_error("no " + std::string(name) + " for the process");
 }
 
-std::vector<int> ChildProcess::listeningPorts() const {
+void ChildProcess::forEachSocket(const std::function<void(int socket)>& visit) const {
   // Each socket of the process is duplicated into this one and asked itself:
   // the system's socket table can skip entries while others change it.
   const std::string directory = "/proc/" + std::to_string(pid_) + "/fd";
@@ -475,7 +496,6 @@ std::vector<int> ChildProcess::listeningPorts() const {
   if (process < 0 || fds == nullptr) {
     fail("pidfd_open or opendir " + directory);
   }
-  std::vector<int> ports;
   // One thread reads each DIR, which glibc's readdir allows.
   while (const dirent* entry = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
     if (entry->d_name[0] == '.') {
@@ -485,20 +505,51 @@ std::vector<int> ChildProcess::listeningPorts() const {
     if (copy < 0) {
       continue;  // closed meanwhile
     }
-    int listening = 0;
-    socklen_t flagLength = sizeof listening;
-    sockaddr_in address{};
-    socklen_t addressLength = sizeof address;
-    if (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 &&
-        listening != 0 && getsockname(copy, asSockaddr(&address), &addressLength) == 0 &&
-        address.sin_family == AF_INET) {
-      ports.push_back(ntohs(address.sin_port));
-    }
+    visit(copy);
     close(copy);
   }
   closedir(fds);
   close(process);
+}
+
+namespace {
+
+// The IPv4 port socket is bound to, or 0 when it is no IPv4 socket.
+int localPort(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(socket, asSockaddr(&address), &length) < 0 || address.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+bool isListening(int socket) {
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  return getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
+}
+
+}  // namespace
+
+std::vector<int> ChildProcess::listeningPorts() const {
+  std::vector<int> ports;
+  forEachSocket([&ports](int socket) {
+    if (isListening(socket) && localPort(socket) != 0) {
+      ports.push_back(localPort(socket));
+    }
+  });
   return ports;
+}
+
+int ChildProcess::connectionCount(int port) const {
+  int count = 0;
+  forEachSocket([&count, port](int socket) {
+    if (!isListening(socket) && localPort(socket) == port) {
+      ++count;
+    }
+  });
+  return count;
 }
 
 Listening startOnFreePort(const std::function<std::vector<std::string>(int port)>& makeArguments,

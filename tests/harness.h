@@ -154,6 +154,14 @@ class ChildProcess {
   // The number of open descriptors of the running process.
   int descriptorCount() const;
 
+  // Waits until holds() is true of the process, reading its output
+  // meanwhile; false when timeout passes first. For states that no output
+  // announces, such as its descriptors.
+  bool waitUntil(const std::function<bool()>& holds, milliseconds timeout = defaultTimeout);
+
+  // Waits until the running process has count descriptors open.
+  bool waitForDescriptorCount(int count, milliseconds timeout = defaultTimeout);
+
   // The resident memory of the running process, in KiB, now and at its peak,
   // and its number of threads.
   long residentKiB() const { return statusNumber("VmRSS:"); }
@@ -163,7 +171,15 @@ class ChildProcess {
   // The TCP ports the running process listens on.
   std::vector<int> listeningPorts() const;
 
+  // The connections the running process holds on its own port port, not
+  // counting the socket that listens there.
+  int connectionCount(int port) const;
+
  private:
+  // Calls visit with a copy of each socket of the running process, closed
+  // afterwards.
+  void forEachSocket(const std::function<void(int socket)>& visit) const;
+
   // The number after name in /proc/PID/status.
   long statusNumber(std::string_view name) const;
 
