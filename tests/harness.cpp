@@ -187,26 +187,55 @@ void Connection::reset() {
   fd_ = -1;
 }
 
-std::optional<Connection> connectTo(int port, const char* sourceAddress) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A TCP socket with flags, bound to sourceAddress when one is given.
+int peerSocket(int flags, const char* sourceAddress) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) {
     fail("socket");
   }
-  Connection connection(fd);
   if (sourceAddress != nullptr) {
     sockaddr_in source = loopback(0, sourceAddress);
     if (bind(fd, asSockaddr(&source), sizeof source) < 0) {
+      close(fd);
       fail("bind to source address");
     }
   }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<Connection> connectTo(int port, const char* sourceAddress) {
+  Connection connection(peerSocket(0, sourceAddress));
   sockaddr_in target = loopback(port);
-  if (connect(fd, asSockaddr(&target), sizeof target) < 0) {
+  if (connect(connection.fd(), asSockaddr(&target), sizeof target) < 0) {
     if (errno == ECONNREFUSED) {
       return std::nullopt;
     }
     fail("connect");
   }
   return connection;
+}
+
+Connection startConnecting(int port, const char* sourceAddress) {
+  Connection connection(peerSocket(SOCK_NONBLOCK, sourceAddress));
+  sockaddr_in target = loopback(port);
+  if (connect(connection.fd(), asSockaddr(&target), sizeof target) < 0 && errno != EINPROGRESS) {
+    fail("connect");
+  }
+  return connection;
+}
+
+bool Connection::waitConnected(milliseconds timeout) const {
+  pollfd entry{fd_, POLLOUT, 0};
+  if (poll(&entry, 1, remainingMs(Clock::now() + timeout)) <= 0) {
+    return false;
+  }
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  return pendingError() == 0 && getpeername(fd_, asSockaddr(&peer), &length) == 0;
 }
 
 // --- Server ------------------------------------------------------------------

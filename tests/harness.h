@@ -59,6 +59,9 @@ class Connection {
   // The error the socket holds, 0 when none: ECONNRESET once a reset has
   // arrived, even after a normal end of stream was read.
   int pendingError() const;
+  // True once a connection begun by startConnecting is set up; false when
+  // it failed or timeout passed first.
+  bool waitConnected(milliseconds timeout = defaultTimeout) const;
   // Half-closes the sending side.
   void shutdownWrite() const;
   // Closes with a reset instead of a normal end of stream.
@@ -71,6 +74,11 @@ class Connection {
 // Connects to 127.0.0.1:port, from sourceAddress when one is given; nullopt
 // when the connection is refused.
 std::optional<Connection> connectTo(int port, const char* sourceAddress = nullptr);
+
+// Begins connecting to 127.0.0.1:port and returns at once, so that a
+// listener whose backlog is full cannot hold the caller; see waitConnected.
+// The connection does not block: sendAll suits short texts only.
+Connection startConnecting(int port, const char* sourceAddress = nullptr);
 
 // A listening TCP socket on 127.0.0.1 and a port the system chose.
 class Server {

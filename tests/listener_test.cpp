@@ -158,16 +158,19 @@ TEST_F(ListenerTest, PeerThatResetsIsReportedAndTheNextIsServed) {
 }
 
 // How a silent peer that is dropped is reported: its read found nothing.
-const std::string silenceReport = harness::failureLine("Chyba pri cteni :(", EAGAIN);
+std::string silenceReport() {
+  return harness::failureLine("Chyba pri cteni :(", EAGAIN);
+}
 
 // Opens count connections to port that send nothing. Each is accepted (and
 // held or dropped) before the next is opened: past a full backlog of 5 the
 // system may keep a connection that Client never sees.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where to, and how many
 std::vector<harness::Connection> openSilentPeers(ChildProcess& client, int port, int count) {
   const int heldBefore = client.connectionCount(port);
-  const int reportsBefore = client.errorTextCount(silenceReport);
+  const int reportsBefore = client.errorTextCount(silenceReport());
   auto accepted = [&] {
-    return client.connectionCount(port) - heldBefore + client.errorTextCount(silenceReport) -
+    return client.connectionCount(port) - heldBefore + client.errorTextCount(silenceReport()) -
            reportsBefore;
   };
   std::vector<harness::Connection> silent;
@@ -201,11 +204,11 @@ TEST_F(ListenerTest, SilentPeerHoldsNoOneAndIsDroppedAfterFiveSeconds) {
       << "the silent peer holds the next one";
   EXPECT_EQ(client.errorOutput(), "") << "the silent peer is dropped too soon";
 
-  ASSERT_TRUE(client.waitForErrorText(silenceReport));
+  ASSERT_TRUE(client.waitForErrorText(silenceReport()));
   const auto held = Clock::now() - connected;
   EXPECT_GE(held, 4500ms);
   EXPECT_LT(held, 7000ms);
-  EXPECT_EQ(client.errorOutput(), silenceReport);
+  EXPECT_EQ(client.errorOutput(), silenceReport());
   EXPECT_TRUE(silent->seesEndOfStream()) << "the silent peer's connection is closed";
   EXPECT_TRUE(waitForConnectionsHeld(0));
 }
@@ -239,9 +242,10 @@ TEST_F(ListenerTest, SilentFloodDoesNotDelayTalkers) {
   }
 
   const int silentPeers = static_cast<int>(silent.size());
-  ASSERT_TRUE(client.waitForErrorText(silenceReport, silentPeers, 15s))
-      << client.errorTextCount(silenceReport) << " of " << silentPeers << " silent peers reported";
-  EXPECT_EQ(client.errorOutput().size(), silentPeers * silenceReport.size())
+  ASSERT_TRUE(client.waitForErrorText(silenceReport(), silentPeers, 15s))
+      << client.errorTextCount(silenceReport()) << " of " << silentPeers
+      << " silent peers reported";
+  EXPECT_EQ(client.errorOutput().size(), silentPeers * silenceReport().size())
       << "only silent peers are reported";
   for (const auto& connection : silent) {
     EXPECT_TRUE(connection.seesEndOfStream()) << "a silent peer's connection is left open";
@@ -264,9 +268,10 @@ struct LatePeerCase {
   // The line printed for it, or the report made instead when empty.
   const char* printed;
   int reportedErrno;
+  friend void PrintTo(const LatePeerCase& c, std::ostream* os) { *os << c.name; }
 };
 
-const LatePeerCase latePeerCases[] = {
+constexpr LatePeerCase latePeerCases[] = {
     {"SendsWithinFourSeconds", 3500ms,
      [](harness::Connection& connection) { ASSERT_TRUE(connection.sendAll("slow talker")); },
      "Precteno: slow talker", 0},
@@ -316,7 +321,7 @@ TEST_F(ListenerTest, SilentPeersPastTheLimitDropTheOldest) {
   constexpr int extra = 16;
   const auto firstConnected = Clock::now();
   const auto silent = openSilentPeers(client, port_, waitingLimit + extra);
-  ASSERT_TRUE(client.waitForErrorText(silenceReport, extra, 3s))
+  ASSERT_TRUE(client.waitForErrorText(silenceReport(), extra, 3s))
       << "the oldest are not dropped before their time";
   for (int peer = 0; peer < extra; ++peer) {
     EXPECT_TRUE(silent[peer].seesEndOfStream(0ms)) << "peer " << peer << " is not dropped";
@@ -341,7 +346,7 @@ TEST(FewDescriptorsTest, SilentFloodLeavesTheSenderItsSocket) {
   // Client keeps 16 of the 32 for the rest of the process, so the others
   // are dropped at once; those 16 wait for 5 s.
   const int dropped = static_cast<int>(silent.size()) - descriptorLimit / 2;
-  ASSERT_TRUE(client.waitForErrorText(silenceReport, dropped, 4s)) << client.errorOutput();
+  ASSERT_TRUE(client.waitForErrorText(silenceReport(), dropped, 4s)) << client.errorOutput();
   // Passes that began before this point are passed over; the next one needs
   // a socket while the silent peers are held.
   while (auto earlier = server.accept(0ms)) {
