@@ -27,6 +27,7 @@ namespace {
 
 using harness::ChildProcess;
 using harness::Clock;
+using harness::milliseconds;
 using namespace std::chrono_literals;
 
 constexpr int sequentialPeers = 5000;
@@ -38,6 +39,11 @@ constexpr int sendPasses = 4000;
 constexpr int firstPassSource = 40;
 constexpr int passSources = 8;
 constexpr int rounds = 5;
+constexpr int floodSilentPeers = 20;
+constexpr int floodSamples = 200;
+// A listener that has not printed a talker by then is held by the silent
+// peers: the figure says so, and the round goes on without more samples.
+constexpr auto floodBound = 2s;
 
 struct Figures {
   double sequentialRate = 0;
@@ -48,6 +54,11 @@ struct Figures {
   long threads = 0;
   int descriptorsBefore = 0;
   int descriptorsAfter = 0;
+  // A talker's latency, connect to line, with silent peers open; 0 when a
+  // talker was not printed within floodBound.
+  double floodMedianUs = 0;
+  double floodP99Us = 0;
+  int floodSilentOpen = 0;
 };
 
 // One of the two listeners: how to start it on a port.
@@ -72,6 +83,46 @@ void waitUntilListening(int port) {
 
 double seconds(Clock::duration elapsed) {
   return std::chrono::duration<double>(elapsed).count();
+}
+
+double percentile(std::vector<double> samples, int percent) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() * static_cast<std::size_t>(percent) / 100];
+}
+
+milliseconds left(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), 0ms);
+}
+
+// Talkers' latency from connect to line while silent peers are open. Every
+// connect and wait is bounded by floodBound, so a listener that a silent
+// peer holds ends the figure instead of the bench.
+void measureFlood(ChildProcess& process, int port, Figures& figures) {
+  std::vector<harness::Connection> silent;
+  for (int peer = 0; peer < floodSilentPeers; ++peer) {
+    silent.push_back(harness::startConnecting(port, "127.0.0.21"));
+    if (!silent.back().waitConnected(floodBound)) {
+      break;  // the rest would wait in the same full backlog
+    }
+    ++figures.floodSilentOpen;
+  }
+  std::vector<double> latencies;
+  latencies.reserve(floodSamples);
+  for (int sample = 0; sample < floodSamples; ++sample) {
+    const std::string line = "Precteno: flood " + std::to_string(sample);
+    const auto start = Clock::now();
+    const auto deadline = start + floodBound;
+    const auto talker = harness::startConnecting(port, "127.0.0.22");
+    if (!talker.waitConnected(left(deadline)) || !talker.sendAll(line.substr(10)) ||
+        !process.waitForLine([&](const std::string& printed) { return printed == line; },
+                             left(deadline))) {
+      return;
+    }
+    latencies.push_back(seconds(Clock::now() - start) * 1e6);
+    talker.seesEndOfStream(left(deadline));
+  }
+  figures.floodMedianUs = percentile(latencies, 50);
+  figures.floodP99Us = percentile(latencies, 99);
 }
 
 // Paced peers from several loopback addresses, each waiting for its close.
@@ -125,9 +176,14 @@ Figures measure(const Target& target, const std::string& scratch) {
       latencies.push_back(seconds(Clock::now() - start) * 1e6);
       connection->seesEndOfStream();
     }
-    std::sort(latencies.begin(), latencies.end());
-    figures.latencyMedianUs = latencies[latencies.size() / 2];
-    figures.latencyP99Us = latencies[latencies.size() * 99 / 100];
+    figures.latencyMedianUs = percentile(latencies, 50);
+    figures.latencyP99Us = percentile(latencies, 99);
+  }
+  {
+    const int port = harness::freePort();
+    ChildProcess process(target.arguments(port), {.executable = target.executable});
+    process.waitForLineStartingWith("Posloucham: ");
+    measureFlood(process, port, figures);
   }
   return figures;
 }
@@ -149,6 +205,9 @@ Figures medianOf(const std::vector<Figures>& rounds) {
   result.threads = median(rounds, &Figures::threads);
   result.descriptorsBefore = median(rounds, &Figures::descriptorsBefore);
   result.descriptorsAfter = median(rounds, &Figures::descriptorsAfter);
+  result.floodMedianUs = median(rounds, &Figures::floodMedianUs);
+  result.floodP99Us = median(rounds, &Figures::floodP99Us);
+  result.floodSilentOpen = median(rounds, &Figures::floodSilentOpen);
   return result;
 }
 
@@ -246,6 +305,28 @@ void row(const char* figure, double client, double baseline, const char* unit) {
               baseline != 0 ? client / baseline : 0.0, unit);
 }
 
+// A latency as the report shows it; 0 stands for a talker not printed
+// within floodBound.
+std::string latencyText(double microseconds) {
+  if (microseconds == 0) {
+    return "timed out";
+  }
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.1f", microseconds);  // NOLINT(cert-err33-c)
+  return text.data();
+}
+
+void floodRow(const char* figure, double client, double baseline) {
+  if (client != 0 && baseline != 0) {
+    row(figure, client, baseline, "us");
+    return;
+  }
+  // NOLINTNEXTLINE(cert-err33-c): the report itself
+  std::printf("%-36s %12s %12s %9s  us, timed out: no line within %lld ms\n", figure,
+              latencyText(client).c_str(), latencyText(baseline).c_str(), "-",
+              static_cast<long long>(milliseconds(floodBound).count()));
+}
+
 }  // namespace
 
 int main() {
@@ -297,6 +378,9 @@ int main() {
       "");
   row("descriptors before", ofClient.descriptorsBefore, ofBaseline.descriptorsBefore, "");
   row("descriptors after", ofClient.descriptorsAfter, ofBaseline.descriptorsAfter, "");
+  row("silent peers open in the flood", ofClient.floodSilentOpen, ofBaseline.floodSilentOpen, "");
+  floodRow("latency with 20 silent open, median", ofClient.floodMedianUs, ofBaseline.floodMedianUs);
+  floodRow("latency with 20 silent open, 99th", ofClient.floodP99Us, ofBaseline.floodP99Us);
   row("CPU per send pass (vs plain writes)", passClient, passPlain, "us");
   return 0;
 }

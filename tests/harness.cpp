@@ -303,26 +303,55 @@ void Connection::closeNow() {
   fd_ = -1;
 }
 
-std::optional<Connection> connectTo(int port, const char* sourceAddress, const char* address) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A TCP socket with flags, bound to sourceAddress when one is given.
+int peerSocket(int flags, const char* sourceAddress) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) {
     fail("socket");
   }
-  Connection connection(fd);
   if (sourceAddress != nullptr) {
     sockaddr_in source = loopback(0, sourceAddress);
     if (bind(fd, asSockaddr(&source), sizeof source) < 0) {
+      close(fd);
       fail("bind to source address");
     }
   }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<Connection> connectTo(int port, const char* sourceAddress, const char* address) {
+  Connection connection(peerSocket(0, sourceAddress));
   sockaddr_in target = loopback(port, address);
-  if (connect(fd, asSockaddr(&target), sizeof target) < 0) {
+  if (connect(connection.fd(), asSockaddr(&target), sizeof target) < 0) {
     if (errno == ECONNREFUSED) {
       return std::nullopt;
     }
     fail("connect");
   }
   return connection;
+}
+
+Connection startConnecting(int port, const char* sourceAddress) {
+  Connection connection(peerSocket(SOCK_NONBLOCK, sourceAddress));
+  sockaddr_in target = loopback(port);
+  if (connect(connection.fd(), asSockaddr(&target), sizeof target) < 0 && errno != EINPROGRESS) {
+    fail("connect");
+  }
+  return connection;
+}
+
+bool Connection::waitConnected(milliseconds timeout) const {
+  pollfd entry{fd_, POLLOUT, 0};
+  if (poll(&entry, 1, remainingMs(Clock::now() + timeout)) <= 0) {
+    return false;
+  }
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  return pendingError() == 0 && getpeername(fd_, asSockaddr(&peer), &length) == 0;
 }
 
 // --- Server ------------------------------------------------------------------
@@ -433,8 +462,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   }
   argv.push_back(nullptr);
 
+  // The child inherits the limit; the test process gets its own back at once.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  if (options.descriptorLimit > 0) {
+    const rlimit limited{static_cast<rlim_t>(options.descriptorLimit), saved.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &limited);
+  }
   const int spawned =
       posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -616,6 +653,26 @@ int ChildProcess::descriptorCount() const {
   return count;
 }
 
+bool ChildProcess::waitUntil(const std::function<bool()>& holds, milliseconds timeout) {
+  // No event tells when such a state is reached, so it is checked again
+  // after each short wait on the process's output.
+  constexpr milliseconds interval{1};
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (holds()) {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    pump(std::min(deadline, Clock::now() + interval));
+  }
+}
+
+bool ChildProcess::waitForDescriptorCount(int count, milliseconds timeout) {
+  return waitUntil([&] { return descriptorCount() == count; }, timeout);
+}
+
 long ChildProcess::statusNumber(std::string_view name) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -785,6 +842,16 @@ ChildProcess::DescriptorCensus ChildProcess::descriptorCensus() const {
     }
   }
   return census;
+}
+
+int ChildProcess::connectionCount(int port) const {
+  int count = 0;
+  for (const auto& descriptor : descriptors()) {
+    if (descriptor.isTcpSocket && !descriptor.listening && descriptor.localPort == port) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 Listening startOnFreePort(const std::function<std::vector<std::string>(int port)>& makeArguments,

@@ -74,6 +74,9 @@ class Connection {
   // The error the socket holds, 0 when none: ECONNRESET once a reset has
   // arrived, even after a normal end of stream was read.
   int pendingError() const;
+  // True once a connection begun by startConnecting is set up; false when
+  // it failed or timeout passed first.
+  bool waitConnected(milliseconds timeout = defaultTimeout) const;
   // Half-closes the sending side.
   void shutdownWrite() const;
   // Closes with a reset instead of a normal end of stream.
@@ -92,6 +95,11 @@ std::optional<Connection> connectTo(int port, const char* sourceAddress = nullpt
 
 // Enough pending connections for any test's burst of peers.
 inline constexpr int defaultBacklog = 64;
+
+// Begins connecting to 127.0.0.1:port and returns at once, so that a
+// listener whose backlog is full cannot hold the caller; see waitConnected.
+// The connection does not block: sendAll suits short texts only.
+Connection startConnecting(int port, const char* sourceAddress = nullptr);
 
 // A listening TCP socket on 127.0.0.1 and a port the system chose.
 class Server {
@@ -129,6 +137,8 @@ struct StartOptions {
   // When set, the capacity of the standard output pipe, so that Client blocks
   // in its echo until the test reads.
   int stdoutPipeCapacity = 0;
+  // When set, the most descriptors Client may have open from its start.
+  int descriptorLimit = 0;
   // When set, standard output goes to this file instead of a pipe.
   std::string stdoutPath = {};
   // When set, standard output is a pseudo-terminal in raw mode, so that
@@ -203,6 +213,14 @@ class ChildProcess {
   // has stay open); returns the limit it had.
   long setDescriptorLimit(long limit) const;
 
+  // Waits until holds() is true of the process, reading its output
+  // meanwhile; false when timeout passes first. For states that no output
+  // announces, such as its descriptors.
+  bool waitUntil(const std::function<bool()>& holds, milliseconds timeout = defaultTimeout);
+
+  // Waits until the running process has count descriptors open.
+  bool waitForDescriptorCount(int count, milliseconds timeout = defaultTimeout);
+
   // The resident memory of the running process, in KiB, now and at its peak,
   // and its number of threads.
   long residentKiB() const { return statusNumber("VmRSS:"); }
@@ -220,6 +238,10 @@ class ChildProcess {
 
   // The TCP ports the running process listens on.
   std::vector<int> listeningPorts() const;
+
+  // The connections the running process holds on its own port port, not
+  // counting the socket that listens there.
+  int connectionCount(int port) const;
 
   // Each listening socket of the running process: its port, and the backlog
   // of pending connections the system keeps for it.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,11 @@ class ListenerTest : public testing::Test {
     port_ = listening.port;
     client_ = std::move(listening.client);
     return *client_;
+  }
+
+  // Waits until Client holds count connections from its peers.
+  bool waitForConnectionsHeld(int count) {
+    return client_->waitUntil([&] { return client_->connectionCount(port_) == count; });
   }
 
   // Waits for the "Precteno: " line of text and the empty line after it.
@@ -175,18 +181,206 @@ TEST_F(ListenerTest, PeerThatResetsIsReportedAndTheNextIsServed) {
   EXPECT_TRUE(client.isRunning());
 }
 
-TEST_F(ListenerTest, SilentPeerIsDroppedAfterFiveSeconds) {
+// How a silent peer that is dropped is reported: its read found nothing.
+std::string silenceReport() {
+  return harness::failureLine("Chyba pri cteni :(", EAGAIN);
+}
+
+// Opens count connections to port that send nothing. Each is accepted (and
+// held or dropped) before the next is opened: past a full backlog of 5 the
+// system may keep a connection that Client never sees.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where to, and how many
+std::vector<harness::Connection> openSilentPeers(ChildProcess& client, int port, int count) {
+  const int heldBefore = client.connectionCount(port);
+  const int reportsBefore = client.errorTextCount(silenceReport());
+  auto accepted = [&] {
+    return client.connectionCount(port) - heldBefore + client.errorTextCount(silenceReport()) -
+           reportsBefore;
+  };
+  std::vector<harness::Connection> silent;
+  for (int peer = 0; peer < count; ++peer) {
+    auto connection = harness::connectTo(port);
+    if (!connection) {
+      throw std::runtime_error("silent peer refused: " + client.errorOutput());
+    }
+    silent.push_back(std::move(*connection));
+    if (!client.waitUntil([&] { return accepted() >= peer + 1; })) {
+      throw std::runtime_error("silent peer not accepted: " + client.errorOutput());
+    }
+  }
+  return silent;
+}
+
+// The longest a talking peer may wait for its line, however many silent
+// peers are open.
+constexpr auto talkerLimit = 2s;
+
+TEST_F(ListenerTest, SilentPeerHoldsNoOneAndIsDroppedAfterFiveSeconds) {
   auto& client = startListening();
   const auto silent = harness::connectTo(port_);
   ASSERT_TRUE(silent);
   const auto connected = Clock::now();
+  ASSERT_TRUE(waitForConnectionsHeld(1)) << "the silent peer is not accepted";
+
   ASSERT_TRUE(harness::sendAsPeer(port_, "after the silent one"));
-  expectPrinted("after the silent one");
+  ASSERT_EQ(client.waitForLineStartingWith("Precteno: ", talkerLimit),
+            "Precteno: after the silent one")
+      << "the silent peer holds the next one";
+  EXPECT_EQ(client.errorOutput(), "") << "the silent peer is dropped too soon";
+
+  ASSERT_TRUE(client.waitForErrorText(silenceReport()));
   const auto held = Clock::now() - connected;
   EXPECT_GE(held, 4500ms);
   EXPECT_LT(held, 7000ms);
-  EXPECT_EQ(client.errorOutput(), harness::failureLine("Chyba pri cteni :(", EAGAIN));
+  EXPECT_EQ(client.errorOutput(), silenceReport());
   EXPECT_TRUE(silent->seesEndOfStream()) << "the silent peer's connection is closed";
+  EXPECT_TRUE(waitForConnectionsHeld(0));
+}
+
+// 20 silent peers open, then for 6.5 s two more every half second and a
+// talking peer beside them: each talker's line comes within 2 s of its
+// connect, and every silent peer is dropped and reported, none printed.
+TEST_F(ListenerTest, SilentFloodDoesNotDelayTalkers) {
+  auto& client = startListening();
+  constexpr int silentAtFirst = 20;
+  constexpr int silentPerTick = 2;
+  constexpr int ticks = 13;
+  constexpr auto tick = 500ms;
+  auto silent = openSilentPeers(client, port_, silentAtFirst);
+  const auto start = Clock::now();
+  for (int at = 0; at < ticks; ++at) {
+    // The arrivals keep to their schedule, whatever Client does.
+    std::this_thread::sleep_until(start + at * tick);
+    for (auto& connection : openSilentPeers(client, port_, silentPerTick)) {
+      silent.push_back(std::move(connection));
+    }
+    const std::string text = "talker " + std::to_string(at);
+    auto talker = harness::connectTo(port_);
+    ASSERT_TRUE(talker);
+    const auto connected = Clock::now();
+    ASSERT_TRUE(talker->sendAll(text));
+    const auto line = client.waitForLine(
+        [&](const std::string& line) { return line == "Precteno: " + text; }, talkerLimit);
+    ASSERT_TRUE(line) << text << " not printed within 2 s of its connect";
+    EXPECT_LT(Clock::now() - connected, talkerLimit);
+  }
+
+  const int silentPeers = static_cast<int>(silent.size());
+  ASSERT_TRUE(client.waitForErrorText(silenceReport(), silentPeers, 15s))
+      << client.errorTextCount(silenceReport()) << " of " << silentPeers
+      << " silent peers reported";
+  EXPECT_EQ(client.errorOutput().size(), silentPeers * silenceReport().size())
+      << "only silent peers are reported";
+  for (const auto& connection : silent) {
+    EXPECT_TRUE(connection.seesEndOfStream()) << "a silent peer's connection is left open";
+  }
+  EXPECT_TRUE(waitForConnectionsHeld(0));
+  const auto& lines = client.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("Precteno: "); }),
+            ticks)
+      << "a silent peer was printed as a text";
+}
+
+// A peer that is accepted and waits a while before it acts, as real peers
+// on a slow link do.
+struct LatePeerCase {
+  const char* name;
+  std::chrono::milliseconds silence;
+  // What the peer then does to its connection.
+  void (*act)(harness::Connection& connection);
+  // The line printed for it, or the report made instead when empty.
+  const char* printed;
+  int reportedErrno;
+  friend void PrintTo(const LatePeerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr LatePeerCase latePeerCases[] = {
+    {"SendsWithinFourSeconds", 3500ms,
+     [](harness::Connection& connection) { ASSERT_TRUE(connection.sendAll("slow talker")); },
+     "Precteno: slow talker", 0},
+    {"ClosesWithoutSending", 0ms,
+     [](harness::Connection& connection) { connection.shutdownWrite(); }, "Precteno: ", 0},
+    {"Resets", 0ms, [](harness::Connection& connection) { connection.reset(); }, "", ECONNRESET},
+};
+
+class LatePeerTest : public ListenerTest, public testing::WithParamInterface<LatePeerCase> {};
+
+TEST_P(LatePeerTest, IsServedOnceItActsAndHoldsNoOneMeanwhile) {
+  const auto& testCase = GetParam();
+  auto& client = startListening();
+  auto late = harness::connectTo(port_);
+  ASSERT_TRUE(late);
+  const auto connected = Clock::now();
+  ASSERT_TRUE(waitForConnectionsHeld(1)) << "the late peer is not accepted";
+  ASSERT_TRUE(harness::sendAsPeer(port_, "meanwhile"));
+  ASSERT_EQ(client.waitForLineStartingWith("Precteno: ", talkerLimit), "Precteno: meanwhile");
+  ASSERT_EQ(client.waitForLine(always), "");
+
+  // The peer keeps to its own pace: it is the one being slow.
+  std::this_thread::sleep_until(connected + testCase.silence);
+  testCase.act(*late);
+  if (testCase.reportedErrno == 0) {
+    EXPECT_EQ(client.waitForLineStartingWith("Precteno: ", talkerLimit), testCase.printed);
+    EXPECT_EQ(client.errorOutput(), "");
+  } else {
+    EXPECT_TRUE(client.waitForErrorText("Chyba pri cteni", 1, talkerLimit));
+    EXPECT_EQ(client.errorOutput(),
+              harness::failureLine("Chyba pri cteni :(", testCase.reportedErrno));
+  }
+  EXPECT_TRUE(waitForConnectionsHeld(0));
+  EXPECT_TRUE(client.isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, LatePeerTest, testing::ValuesIn(latePeerCases),
+                         [](const testing::TestParamInfo<LatePeerCase>& info) {
+                           return info.param.name;
+                         });
+
+// More silent peers than may wait: the ones that have waited longest are
+// dropped at once to make room, and a talker is still served.
+TEST_F(ListenerTest, SilentPeersPastTheLimitDropTheOldest) {
+  auto& client = startListening();
+  constexpr int waitingLimit = 64;  // as the listener has it
+  constexpr int extra = 16;
+  const auto firstConnected = Clock::now();
+  const auto silent = openSilentPeers(client, port_, waitingLimit + extra);
+  ASSERT_TRUE(client.waitForErrorText(silenceReport(), extra, 3s))
+      << "the oldest are not dropped before their time";
+  for (int peer = 0; peer < extra; ++peer) {
+    EXPECT_TRUE(silent[peer].seesEndOfStream(0ms)) << "peer " << peer << " is not dropped";
+  }
+  EXPECT_FALSE(silent[extra].seesEndOfStream(0ms)) << "a newer peer is dropped first";
+  EXPECT_FALSE(silent.back().seesEndOfStream(0ms)) << "a newer peer is dropped first";
+  EXPECT_EQ(client.connectionCount(port_), waitingLimit);
+  ASSERT_TRUE(harness::sendAsPeer(port_, "past the limit"));
+  EXPECT_EQ(client.waitForLineStartingWith("Precteno: ", talkerLimit), "Precteno: past the limit");
+  EXPECT_LT(Clock::now() - firstConnected, 4s) << "the oldest were dropped by their time only";
+}
+
+// A flood of silent peers cannot take the descriptors that the send loop
+// needs: with few allowed, fewer wait, and the passes go on.
+TEST(FewDescriptorsTest, SilentFloodLeavesTheSenderItsSocket) {
+  constexpr int descriptorLimit = 32;
+  const Server server = Server::withWait(2);
+  auto listening = harness::startOnPortZero(server.port(), {.descriptorLimit = descriptorLimit});
+  auto& client = *listening.client;
+
+  const auto silent = openSilentPeers(client, listening.port, descriptorLimit + 8);
+  // Client keeps 16 of the 32 for the rest of the process, so the others
+  // are dropped at once; those 16 wait for 5 s.
+  const int dropped = static_cast<int>(silent.size()) - descriptorLimit / 2;
+  ASSERT_TRUE(client.waitForErrorText(silenceReport(), dropped, 4s)) << client.errorOutput();
+  // Passes that began before this point are passed over; the next one needs
+  // a socket while the silent peers are held.
+  while (auto earlier = server.accept(0ms)) {
+    earlier->readToEnd();
+  }
+  const auto pass = server.accept(3s);
+  ASSERT_TRUE(pass) << client.errorOutput();
+  EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(0, server.port()));
+  EXPECT_LT(client.descriptorCount(), descriptorLimit);
+  EXPECT_TRUE(client.isRunning()) << client.errorOutput();
 }
 
 TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {

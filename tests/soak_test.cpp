@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -92,8 +93,8 @@ TEST(SoakTest, ThousandsOfPeersOfEveryKindLeaveClientAsItWas) {
   const int descriptorsBefore = harness::descriptorCountBetweenPasses(client);
   const long residentBefore = client.residentKiB();
 
-  // A silent peer first: it holds the listener for its 5 seconds while the
-  // others queue up behind it.
+  // A silent peer first: it waits its 5 seconds aside while the others are
+  // served, and is dropped among them.
   const auto silent = harness::connectTo(port);
   ASSERT_TRUE(silent);
 
@@ -128,6 +129,11 @@ TEST(SoakTest, ThousandsOfPeersOfEveryKindLeaveClientAsItWas) {
   ASSERT_TRUE(harness::sendAsPacedPeer(port, "last"));
   ASSERT_TRUE(
       client.waitForLine([](const std::string& line) { return line == "Precteno: last"; }, 30s));
+  // The peers are done long before the silent one's time is up: it is
+  // dropped, reported once and its descriptor given back all the same.
+  EXPECT_TRUE(silent->seesEndOfStream()) << "the silent peer's connection is left open";
+  EXPECT_TRUE(client.waitForErrorText(harness::failureLine("Chyba pri cteni :(", EAGAIN)));
+  EXPECT_EQ(client.errorTextCount(harness::failureLine("Chyba pri cteni :(", EAGAIN)), 1);
   const int descriptorsAfter = harness::descriptorCountBetweenPasses(client);
   stop = true;
   passes.join();
