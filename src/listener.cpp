@@ -85,11 +85,11 @@ std::size_t waitingCapacity() {
   return static_cast<std::size_t>(std::clamp(allowed, 1L, static_cast<long>(waitingLimit)));
 }
 
-// The listening socket does not block, so that a connection that is gone by
-// the time it is accepted cannot hold the connections that wait.
+// The listening socket blocks: accept is made either when no connection
+// waits, or when poll has found one pending, and a pending connection stays
+// queued until it is accepted, even when its peer resets it.
 int openListeningSocket() {
-  // NOLINTNEXTLINE(android-cloexec-socket): no exec here
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);  // NOLINT(android-cloexec-socket): no exec here
   if (fd < 0) {
     error("Chyba otevreni socketu");
   }
@@ -136,9 +136,9 @@ void dropOldest(WaitingConnections& waiting, Reception& reception) {
 }
 
 // Waits until a connection is pending, a waiting one is readable or the
-// nearest deadline passes. polled gets one entry for the listening socket and
-// then one for each waiting connection, in their order. A shortage is
-// reported and waited out; any other failure ends the process.
+// nearest deadline passes; some connection must be waiting. polled gets one entry for the listening
+// socket and then one for each waiting connection, in their order. A shortage is reported and
+// waited out; any other failure ends the process.
 void waitForActivity(int listening, const WaitingConnections& waiting,
                      std::vector<pollfd>& polled) {
   polled.clear();
@@ -146,13 +146,10 @@ void waitForActivity(int listening, const WaitingConnections& waiting,
   for (const WaitingConnection& connection : waiting) {
     polled.push_back(pollfd{.fd = connection.fd, .events = POLLIN, .revents = 0});
   }
-  int timeoutMs = -1;
-  if (!waiting.empty()) {
-    // Rounded up, so that poll never wakes just before the deadline.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - Clock::now());
-    timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-  }
+  // Rounded up, so that poll never wakes just before the deadline.
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - Clock::now());
+  const int timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
   if (poll(polled.data(), polled.size(), timeoutMs) >= 0 || errno == EINTR) {
     return;
   }
@@ -182,8 +179,8 @@ void serveWaiting(WaitingConnections& waiting, const std::vector<pollfd>& polled
   waiting.resize(kept);
 }
 
-// The next pending connection, or -1 when there is none now. Failures of one
-// peer are passed over; a shortage is reported, then the oldest waiting
+// The next pending connection, or -1 when it could not be had. Failures of
+// one peer are passed over; a shortage is reported, then the oldest waiting
 // connection makes room, or the listener pauses when none waits. Anything
 // else ends the process.
 int acceptConnection(int listening, WaitingConnections& waiting, Reception& reception) {
@@ -193,7 +190,7 @@ int acceptConnection(int listening, WaitingConnections& waiting, Reception& rece
   // its text is there.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
   const int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK);
-  if (fd >= 0 || errno == EAGAIN || isFailureOfOneConnection(errno)) {
+  if (fd >= 0 || isFailureOfOneConnection(errno)) {
     return fd;
   }
   if (!isShortOfResources(errno)) {
@@ -243,6 +240,12 @@ void* listen(void* /*unused*/) {
   std::vector<pollfd> polled;
   polled.reserve(capacity + 1);
   for (;;) {
+    // With no connection waiting, the listener blocks in accept as a plain
+    // serial listener does, and the common case pays for no poll.
+    if (waiting.empty()) {
+      acceptAndServe(listening, waiting, capacity, reception);
+      continue;
+    }
     waitForActivity(listening, waiting, polled);
     serveWaiting(waiting, polled, reception);
     if (polled.front().revents != 0) {
