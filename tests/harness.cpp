@@ -323,6 +323,7 @@ int peerSocket(int flags, const char* sourceAddress) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): from where and to where, named apart
 std::optional<Connection> connectTo(int port, const char* sourceAddress, const char* address) {
   Connection connection(peerSocket(0, sourceAddress));
   sockaddr_in target = loopback(port, address);
