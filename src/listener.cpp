@@ -146,11 +146,8 @@ void waitForActivity(int listening, const WaitingConnections& waiting,
   for (const WaitingConnection& connection : waiting) {
     polled.push_back(pollfd{.fd = connection.fd, .events = POLLIN, .revents = 0});
   }
-  // Rounded up, so that poll never wakes just before the deadline.
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - Clock::now());
-  const int timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-  if (poll(polled.data(), polled.size(), timeoutMs) >= 0 || errno == EINTR) {
+  if (poll(polled.data(), polled.size(), pollTimeout(waiting.front().deadline)) >= 0 ||
+      errno == EINTR) {
     return;
   }
   if (!isShortOfResources(errno)) {

@@ -52,13 +52,6 @@ bool failWith(int errnum) {
   return false;
 }
 
-// Milliseconds until deadline for poll, rounded up so that a wait does not
-// end just before it; 0 once it has passed.
-int pollTimeout(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max(left.count(), std::chrono::milliseconds::rep{0}));
-}
-
 // The error a socket holds, taken off it; 0 when none, -1 with errno set
 // when it cannot be read.
 int takeSocketError(int fd) {
@@ -196,6 +189,11 @@ bool awaitAcknowledgement(int fd, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+int pollTimeout(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max(left.count(), std::chrono::milliseconds::rep{0}));
+}
 
 bool deliverAll(int fd, std::string_view data, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

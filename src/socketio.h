@@ -17,6 +17,10 @@ sockaddr_in ipv4Address(in_addr address, int port);
 // Returns false with errno set when the peer is gone; never raises SIGPIPE.
 bool writeAll(int fd, std::string_view data);
 
+// Milliseconds until deadline for poll, rounded up so that a wait does not
+// end just before it; 0 once it has passed.
+int pollTimeout(std::chrono::steady_clock::time_point deadline);
+
 // Writes all of data to fd, ends the stream, and waits until the peer's TCP
 // has acknowledged every byte and the end, reading and dropping whatever the
 // peer sends meanwhile; all of it within timeout. Returns false with errno
