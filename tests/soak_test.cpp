@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,10 +76,10 @@ TEST(SoakTest, ThousandsOfPeersOfEveryKindLeaveClientAsItWas) {
   auto& client = *listening.client;
   const int port = listening.port;
 
-  // The send loop's passes are taken and read throughout.
-  std::atomic<bool> stop = false;
-  std::thread passes([&] {
-    while (!stop) {
+  // The send loop's passes are taken and read throughout; a failed assertion
+  // below leaves the test with this thread stopped and joined, not running.
+  std::jthread passes([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       if (auto connection = server.accept(100ms)) {
         connection->readToEnd();
       }
@@ -135,7 +136,7 @@ TEST(SoakTest, ThousandsOfPeersOfEveryKindLeaveClientAsItWas) {
   EXPECT_TRUE(client.waitForErrorText(harness::failureLine("Chyba pri cteni :(", EAGAIN)));
   EXPECT_EQ(client.errorTextCount(harness::failureLine("Chyba pri cteni :(", EAGAIN)), 1);
   const int descriptorsAfter = harness::descriptorCountBetweenPasses(client);
-  stop = true;
+  passes.request_stop();
   passes.join();
 
   std::map<std::string, int> printed;
