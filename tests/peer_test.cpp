@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -180,8 +181,35 @@ INSTANTIATE_TEST_SUITE_P(Arguments, PeerUsageTest,
                                          std::vector<std::string>{"65536"},
                                          std::vector<std::string>{"27x"},
                                          std::vector<std::string>{"-1"},
+                                         std::vector<std::string>{"--version"},
                                          std::vector<std::string>{"2727", "not.an.address"},
                                          std::vector<std::string>{"2727", "127.0.0.1", "extra"}));
+
+class PeerHelpTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(PeerHelpTest, PrintsUsageOnStandardOutputAndExitsWith0) {
+  const auto finished =
+      harness::runToExit({GetParam()}, harness::StartOptions{.executable = PEER_EXECUTABLE});
+  ASSERT_TRUE(WIFEXITED(finished.status));
+  EXPECT_EQ(WEXITSTATUS(finished.status), 0);
+  ASSERT_EQ(finished.lines.size(), 2U);
+  EXPECT_TRUE(finished.lines[0].starts_with("usage: Client-peer [port [address]]"));
+  EXPECT_TRUE(finished.lines[1].starts_with("Takes client messages from Client"));
+  EXPECT_EQ(finished.errorOutput, "");
+}
+
+TEST_P(PeerHelpTest, UsageThatCannotBeWrittenIsReportedWithStatus1) {
+  const auto finished = harness::runToExit(
+      {GetParam()},
+      harness::StartOptions{.stdoutPath = "/dev/full", .executable = PEER_EXECUTABLE});
+  ASSERT_TRUE(WIFEXITED(finished.status));
+  EXPECT_EQ(WEXITSTATUS(finished.status), 1);
+  EXPECT_EQ(finished.errorOutput,
+            "Client-peer: cannot write the usage: " + harness::errorText(ENOSPC) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, PeerHelpTest, testing::Values("--help", "-h"),
+                         [](const auto& info) { return info.param == "-h" ? "Short" : "Long"; });
 
 TEST(PeerListenTest, BusyPortExitsWith1) {
   const Server busy;

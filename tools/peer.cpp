@@ -183,11 +183,27 @@ int listenOn(in_addr address, int port) {
   return fd;
 }
 
+// True for an argument that asks for help rather than naming a port.
+bool isHelpRequest(std::string_view argument) {
+  return argument == "--help" || argument == "-h";
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   const std::string usage =
       "usage: " + std::string(programName) + " [port [address]]   (defaults: 2727 127.0.0.1)\n";
+  if (argc == 2 && isHelpRequest(argv[1])) {
+    // Asked for, so it is output, not a complaint.
+    const std::string help = usage +
+                             "Takes client messages from Client on a TCP port and replies to each "
+                             "sender on its own port.\n";
+    if (std::fputs(help.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+      complain(named("cannot write the usage: " + systemText()));
+      return 1;
+    }
+    return 0;
+  }
   if (argc > 3) {
     complain(usage);
     return 2;

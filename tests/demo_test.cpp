@@ -1,0 +1,433 @@
+// The one-command demo, run as a newcomer runs it: from a terminal, ended by
+// Ctrl-C, a signal, a closed terminal or a failure. However it ends, it
+// leaves no process and no file behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// This C library's <sys/pidfd.h> lacks the C++ linkage guards its other
+// headers have.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::Clock;
+using harness::milliseconds;
+
+// Every process the demo starts inherits it, so that the test can find them
+// all, whatever became of their parent.
+constexpr std::string_view markerName = "CLIENT_DEMO_TEST";
+
+// The ports the README's sample shows.
+constexpr int sampleClientPort = 1234;
+constexpr int sampleServerPort = 2727;
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The ids of the running processes whose environment holds marker.
+std::vector<pid_t> processesMarked(const std::string& marker) {
+  const std::string wanted = std::string(markerName) + "=" + marker;
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable == wanted) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// True when port can be bound on every interface right now, as Client binds.
+bool isFree(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
+  const bool bound =
+      fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return bound;
+}
+
+// A free port with as many digits as 1234, so that the sample's lengths hold.
+int freeFourDigitPort() {
+  constexpr int first = 1024;
+  constexpr int last = 9999;
+  for (int port = first + static_cast<int>(getpid() % (last - first)), tries = 0;
+       tries <= last - first; ++tries, port = port == last ? first : port + 1) {
+    if (port != sampleClientPort && isFree(port)) {
+      return port;
+    }
+  }
+  throw std::runtime_error("no free four-digit port");
+}
+
+// A free port that gives Client the same fill byte and wait as the sample's
+// server port, so that the sample's lines hold with it.
+int freePortLikeTheSample() {
+  const unsigned char fill = harness::expectedFill(sampleServerPort);
+  const int wait = harness::expectedWait(sampleServerPort);
+  for (int port = 1024; port <= 65535; ++port) {
+    if (port != sampleServerPort && harness::expectedFill(port) == fill &&
+        harness::expectedWait(port) == wait && isFree(port)) {
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port with the sample's fill byte and wait");
+}
+
+// The demo running on a terminal of its own, as the leader of its own
+// session, from a copy of the script beside the programs under test. Its
+// temporary files go to a folder of its own. Everything it started is ended
+// by id when the object goes, whatever the test found.
+class DemoRun {
+ public:
+  DemoRun(int clientPort, int serverPort)
+      : home_(fs::temp_directory_path() /
+              ("client-demo-" + std::to_string(getpid()) + "-" + std::to_string(serverPort))),
+        marker_(std::to_string(getpid()) + "-" + std::to_string(serverPort)) {
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "build");
+    fs::create_directories(temporaryFolder());
+    fs::copy_file(DEMO_SCRIPT, home_ / "demo");
+    fs::create_symlink(fs::path(CLIENT_EXECUTABLE).parent_path(), home_ / "build" / "default");
+    start({std::to_string(clientPort), std::to_string(serverPort)});
+  }
+  DemoRun(const DemoRun&) = delete;
+  DemoRun& operator=(const DemoRun&) = delete;
+
+  ~DemoRun() {
+    for (const pid_t left : processesMarked(marker_)) {
+      kill(left, SIGKILL);
+    }
+    if (status_ == std::nullopt) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    closeTerminal();
+    if (pidfd_ >= 0) {
+      close(pidfd_);
+    }
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& marker() const { return marker_; }
+  fs::path temporaryFolder() const { return home_ / "tmp"; }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // Waits until a line starting with prefix has come, now or earlier; false
+  // when the demo's output ends or timeout passes first.
+  bool waitUntilPrinted(std::string_view prefix, milliseconds timeout = harness::defaultTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (std::size_t checked = 0;;) {
+      for (; checked < lines_.size(); ++checked) {
+        if (lines_[checked].starts_with(prefix)) {
+          return true;
+        }
+      }
+      if (!readSome(deadline)) {
+        return false;
+      }
+    }
+  }
+
+  // Types a character at the terminal, as a user does.
+  void type(char character) const { ASSERT_EQ(write(master_, &character, 1), 1); }
+
+  // Hangs the terminal up, as closing its window does.
+  void closeTerminal() {
+    if (master_ >= 0) {
+      close(master_);
+      master_ = -1;
+    }
+  }
+
+  // The demo's exit status, once it has ended within timeout.
+  std::optional<int> waitForExit(milliseconds timeout = harness::defaultTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (status_ == std::nullopt) {
+      // Its output is drained meanwhile: a full terminal must not hold it up.
+      std::array<pollfd, 2> watched{{{pidfd_, POLLIN, 0}, {master_, POLLIN, 0}}};
+      const int ready = poll(watched.data(), master_ >= 0 ? 2 : 1, remainingMs(deadline));
+      if (ready == 0) {
+        return std::nullopt;
+      }
+      if (ready < 0 && errno != EINTR) {
+        throw std::runtime_error("poll on the demo: " + harness::errorText(errno));
+      }
+      if (master_ >= 0 && watched[1].revents != 0) {
+        drainTerminal();
+      }
+      int status = 0;
+      if (watched[0].revents != 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+      }
+    }
+    return status_;
+  }
+
+ private:
+  void start(const std::vector<std::string>& arguments) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) < 0 || unlockpt(master_) < 0) {
+      throw std::runtime_error("pseudo-terminal: " + harness::errorText(errno));
+    }
+    const std::string terminal = ptsname(master_);
+    std::vector<std::string> words{"/bin/bash", (home_ / "demo").string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> variables{std::string(markerName) + "=" + marker_,
+                                       "TMPDIR=" + temporaryFolder().string()};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      variables.emplace_back(*variable);
+    }
+    std::vector<char*> argv;
+    for (auto& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : variables) {
+      envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+      throw std::runtime_error("fork: " + harness::errorText(errno));
+    }
+    if (pid_ == 0) {
+      // A session of its own, with the terminal as its controlling one: Ctrl-C
+      // and a hang-up reach the demo's process group as they would a user's.
+      setsid();
+      const int slave = open(terminal.c_str(), O_RDWR);
+      if (slave < 0) {
+        _exit(127);
+      }
+      dup2(slave, STDIN_FILENO);
+      dup2(slave, STDOUT_FILENO);
+      dup2(slave, STDERR_FILENO);
+      closefrom(STDERR_FILENO + 1);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    pidfd_ = pidfd_open(pid_, 0);
+    if (pidfd_ < 0) {
+      throw std::runtime_error("pidfd_open: " + harness::errorText(errno));
+    }
+  }
+
+  // Reads what the terminal holds, into lines without their CR LF.
+  // False once the terminal has nothing more to give.
+  bool drainTerminal() {
+    std::array<char, 65536> chunk{};
+    const ssize_t count = read(master_, chunk.data(), chunk.size());
+    if (count <= 0) {
+      return count < 0 && errno == EINTR;
+    }
+    partial_.append(chunk.data(), static_cast<std::size_t>(count));
+    for (std::size_t end = partial_.find('\n'); end != std::string::npos;
+         end = partial_.find('\n')) {
+      std::string line = partial_.substr(0, end);
+      if (line.ends_with('\r')) {
+        line.pop_back();
+      }
+      lines_.push_back(line);
+      partial_.erase(0, end + 1);
+    }
+    return true;
+  }
+
+  bool readSome(Clock::time_point deadline) {
+    pollfd entry{master_, POLLIN, 0};
+    const int ready = poll(&entry, 1, remainingMs(deadline));
+    return ready > 0 ? drainTerminal() : ready < 0 && errno == EINTR;
+  }
+
+  fs::path home_;
+  std::string marker_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int master_ = -1;
+  std::optional<int> status_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+// What must hold however the demo ended: nothing it started runs on, and its
+// temporary folder is empty.
+void expectNothingLeft(const DemoRun& demo) {
+  EXPECT_EQ(processesMarked(demo.marker()), std::vector<pid_t>{});
+  EXPECT_TRUE(fs::is_empty(demo.temporaryFolder()))
+      << fs::directory_iterator(demo.temporaryFolder())->path();
+}
+
+std::string describe(int status) {
+  return WIFEXITED(status)     ? "exit " + std::to_string(WEXITSTATUS(status))
+         : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                               : "status " + std::to_string(status);
+}
+
+// A way to end a running demo, and the status it must end with.
+struct Ending {
+  const char* name;
+  void (*end)(DemoRun&);
+  int exitStatus;
+};
+
+const Ending endings[] = {
+    {"CtrlC", [](DemoRun& demo) { demo.type('\x03'); }, 130},
+    {"SigtermToTheScriptAlone", [](DemoRun& demo) { kill(demo.pid(), SIGTERM); }, 143},
+    {"SighupToTheScriptAlone", [](DemoRun& demo) { kill(demo.pid(), SIGHUP); }, 129},
+    {"ClosedTerminal", [](DemoRun& demo) { demo.closeTerminal(); }, 129},
+};
+
+class DemoEndingTest : public testing::TestWithParam<Ending> {};
+
+TEST_P(DemoEndingTest, EndsEverythingItStartedAndLeavesNoFile) {
+  DemoRun demo(harness::freePort(), harness::freePort());
+  // The whole exchange is under way: Client and the peer both run.
+  ASSERT_TRUE(demo.waitUntilPrinted("Precteno: Ahoj, peer dostal tvou zpravu: "));
+  ASSERT_GE(processesMarked(demo.marker()).size(), 3U);
+
+  GetParam().end(demo);
+  const auto status = demo.waitForExit();
+  ASSERT_TRUE(status) << "the demo runs on";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == GetParam().exitStatus)
+      << describe(*status);
+  expectNothingLeft(demo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, DemoEndingTest, testing::ValuesIn(endings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DemoTest, PeerThatCannotListenEndsTheDemoWithAFailure) {
+  const harness::Server holder;
+  DemoRun demo(harness::freePort(), holder.port());
+  ASSERT_TRUE(demo.waitUntilPrinted("demo: Client-peer cannot listen on port " +
+                                    std::to_string(holder.port())));
+  const auto status = demo.waitForExit();
+  ASSERT_TRUE(status) << "the demo runs on";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(*status);
+  expectNothingLeft(demo);
+}
+
+TEST(DemoTest, FailingClientEndsTheDemoWithItsStatus) {
+  const harness::Server holder;
+  DemoRun demo(holder.port(), harness::freePort());
+  ASSERT_TRUE(demo.waitUntilPrinted("Nejde poslouchat na portu :(: "));
+  const auto status = demo.waitForExit();
+  ASSERT_TRUE(status) << "the demo runs on";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(*status);
+  expectNothingLeft(demo);
+}
+
+// The lines of the README's demo sample, in its own order.
+std::vector<std::string> readmeDemoSample() {
+  std::ifstream readme(README_FILE);
+  std::string line;
+  // The sample is the first block after the one that runs ./demo.
+  while (std::getline(readme, line) && line != "./demo") {
+  }
+  while (std::getline(readme, line) && line != "```") {
+  }
+  while (std::getline(readme, line) && !line.starts_with("```")) {
+  }
+  std::vector<std::string> sample;
+  while (std::getline(readme, line) && line != "```") {
+    sample.push_back(line);
+  }
+  return sample;
+}
+
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+// True when the demo printed line, read with its trimmed mark: the part
+// before the mark must start a printed line of the length the mark gives.
+bool printed(const std::vector<std::string>& lines, const std::string& line) {
+  constexpr std::string_view mark = "[trimmed: 16000 '";
+  const std::size_t trimmed = line.find(mark);
+  for (const std::string& candidate : lines) {
+    if (trimmed == std::string::npos ? candidate == line
+                                     : candidate.starts_with(line.substr(0, trimmed)) &&
+                                           candidate.size() == line.find('#') + 1 + 16000) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(DemoTest, PrintsEveryLineOfTheReadmeSample) {
+  const int clientPort = freeFourDigitPort();
+  const int serverPort = freePortLikeTheSample();
+  const std::vector<std::string> sample = readmeDemoSample();
+  ASSERT_GE(sample.size(), 8U) << "no demo sample found in " << README_FILE;
+
+  DemoRun demo(clientPort, serverPort);
+  // Every pass prints the same lines, so one whole pass shows them all. Its
+  // reply can come before Client listens; the next pass's then shows them.
+  constexpr std::chrono::seconds twoPasses{20};
+  ASSERT_TRUE(demo.waitUntilPrinted("Precteno: ", twoPasses));
+  ASSERT_TRUE(demo.waitUntilPrinted("Client-peer: replied to "));
+  for (const std::string& line : sample) {
+    if (line.starts_with("demo: building")) {
+      continue;  // only a first run on a fresh clone builds
+    }
+    const std::string expected =
+        replacedAll(replacedAll(line, std::to_string(sampleClientPort), std::to_string(clientPort)),
+                    std::to_string(sampleServerPort), std::to_string(serverPort));
+    EXPECT_TRUE(printed(demo.lines(), expected)) << "not printed: " << expected.substr(0, 120);
+  }
+  demo.type('\x03');
+  ASSERT_TRUE(demo.waitForExit());
+  expectNothingLeft(demo);
+}
+
+}  // namespace
