@@ -214,7 +214,10 @@ class DemoRun {
     if (master_ < 0 || grantpt(master_) < 0 || unlockpt(master_) < 0) {
       throw std::runtime_error("pseudo-terminal: " + harness::errorText(errno));
     }
-    const std::string terminal = ptsname(master_);
+    std::array<char, 64> terminal{};
+    if (ptsname_r(master_, terminal.data(), terminal.size()) != 0) {
+      throw std::runtime_error("ptsname: " + harness::errorText(errno));
+    }
     std::vector<std::string> words{"/bin/bash", (home_ / "demo").string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<std::string> variables{std::string(markerName) + "=" + marker_,
@@ -223,11 +226,13 @@ class DemoRun {
       variables.emplace_back(*variable);
     }
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
       argv.push_back(word.data());
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(variables.size() + 1);
     for (auto& variable : variables) {
       envp.push_back(variable.data());
     }
@@ -241,7 +246,7 @@ class DemoRun {
       // A session of its own, with the terminal as its controlling one: Ctrl-C
       // and a hang-up reach the demo's process group as they would a user's.
       setsid();
-      const int slave = open(terminal.c_str(), O_RDWR);
+      const int slave = open(terminal.data(), O_RDWR);
       if (slave < 0) {
         _exit(127);
       }
@@ -316,7 +321,7 @@ struct Ending {
   int exitStatus;
 };
 
-const Ending endings[] = {
+constexpr Ending endings[] = {
     {"CtrlC", [](DemoRun& demo) { demo.type('\x03'); }, 130},
     {"SigtermToTheScriptAlone", [](DemoRun& demo) { kill(demo.pid(), SIGTERM); }, 143},
     {"SighupToTheScriptAlone", [](DemoRun& demo) { kill(demo.pid(), SIGHUP); }, 129},

@@ -82,7 +82,7 @@ std::string useOwnHostsFile(std::string_view hostsText) {
     }
   }
   const bool mounted = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  const std::string why = mounted ? std::string() : because("mounting the test's hosts file");
+  std::string why = mounted ? std::string() : because("mounting the test's hosts file");
   // The mount keeps the file's contents; its name is no longer needed.
   unlink(path);
   return why;
@@ -104,7 +104,8 @@ std::string runNft(std::string_view script) {
     }
   }
   const std::string command = std::string("nft -f ") + path + " 2>&1";
-  std::FILE* nft = popen(command.c_str(), "r");
+  // A fixed command on a file of our own: nothing from outside reaches the shell.
+  std::FILE* nft = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
   if (nft == nullptr) {
     unlink(path);
     return because("starting nft");
