@@ -122,7 +122,9 @@ int freePortLikeTheSample() {
 // by id when the object goes, whatever the test found.
 class DemoRun {
  public:
-  DemoRun(int clientPort, int serverPort)
+  // pipedInto, when given, is a command that reads the demo's output, as in
+  // "./demo | cut -c1-100".
+  DemoRun(int clientPort, int serverPort, std::string pipedInto = {})
       : home_(fs::temp_directory_path() /
               ("client-demo-" + std::to_string(getpid()) + "-" + std::to_string(serverPort))),
         marker_(std::to_string(getpid()) + "-" + std::to_string(serverPort)) {
@@ -131,7 +133,7 @@ class DemoRun {
     fs::create_directories(temporaryFolder());
     fs::copy_file(DEMO_SCRIPT, home_ / "demo");
     fs::create_symlink(fs::path(CLIENT_EXECUTABLE).parent_path(), home_ / "build" / "default");
-    start({std::to_string(clientPort), std::to_string(serverPort)});
+    start({std::to_string(clientPort), std::to_string(serverPort)}, pipedInto);
   }
   DemoRun(const DemoRun&) = delete;
   DemoRun& operator=(const DemoRun&) = delete;
@@ -209,7 +211,7 @@ class DemoRun {
   }
 
  private:
-  void start(const std::vector<std::string>& arguments) {
+  void start(const std::vector<std::string>& arguments, const std::string& pipedInto) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) < 0 || unlockpt(master_) < 0) {
       throw std::runtime_error("pseudo-terminal: " + harness::errorText(errno));
@@ -218,7 +220,12 @@ class DemoRun {
     if (ptsname_r(master_, terminal.data(), terminal.size()) != 0) {
       throw std::runtime_error("ptsname: " + harness::errorText(errno));
     }
-    std::vector<std::string> words{"/bin/bash", (home_ / "demo").string()};
+    std::vector<std::string> words{"/bin/bash"};
+    if (!pipedInto.empty()) {
+      // The pipeline as a user's shell runs it, the demo its first command.
+      words.insert(words.end(), {"-c", "\"$0\" \"$@\" | " + pipedInto});
+    }
+    words.push_back((home_ / "demo").string());
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<std::string> variables{std::string(markerName) + "=" + marker_,
                                        "TMPDIR=" + temporaryFolder().string()};
@@ -328,6 +335,11 @@ constexpr Ending endings[] = {
     {"ClosedTerminal", [](DemoRun& demo) { demo.closeTerminal(); }, 129},
 };
 
+// Named in test listings by its name, not its bytes.
+void PrintTo(const Ending& ending, std::ostream* out) {
+  *out << ending.name;
+}
+
 class DemoEndingTest : public testing::TestWithParam<Ending> {};
 
 TEST_P(DemoEndingTest, EndsEverythingItStartedAndLeavesNoFile) {
@@ -346,6 +358,19 @@ TEST_P(DemoEndingTest, EndsEverythingItStartedAndLeavesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, DemoEndingTest, testing::ValuesIn(endings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DemoTest, CtrlCEndsAViewCutShortToo) {
+  DemoRun demo(harness::freePort(), harness::freePort(), "cut -c1-100");
+  ASSERT_TRUE(demo.waitUntilPrinted("Precteno: Ahoj, peer dostal tvou zpravu: "));
+  // The echo arrives cut short.
+  ASSERT_TRUE(demo.waitUntilPrinted("Posilam: "));
+  for (const std::string& line : demo.lines()) {
+    EXPECT_LE(line.size(), 100U);
+  }
+  demo.type('\x03');
+  ASSERT_TRUE(demo.waitForExit()) << "the pipeline runs on";
+  expectNothingLeft(demo);
+}
 
 TEST(DemoTest, PeerThatCannotListenEndsTheDemoWithAFailure) {
   const harness::Server holder;
@@ -368,22 +393,26 @@ TEST(DemoTest, FailingClientEndsTheDemoWithItsStatus) {
   expectNothingLeft(demo);
 }
 
-// The lines of the README's demo sample, in its own order.
+// The lines of the README's demo sample: its first code block that shows a
+// Posilam line.
 std::vector<std::string> readmeDemoSample() {
   std::ifstream readme(README_FILE);
-  std::string line;
-  // The sample is the first block after the one that runs ./demo.
-  while (std::getline(readme, line) && line != "./demo") {
+  std::vector<std::string> block;
+  bool inBlock = false;
+  bool showsAPass = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.starts_with("```")) {
+      if (inBlock && showsAPass) {
+        return block;
+      }
+      inBlock = !inBlock;
+      block.clear();
+    } else if (inBlock) {
+      showsAPass = showsAPass || line.starts_with("Posilam: ");
+      block.push_back(line);
+    }
   }
-  while (std::getline(readme, line) && line != "```") {
-  }
-  while (std::getline(readme, line) && !line.starts_with("```")) {
-  }
-  std::vector<std::string> sample;
-  while (std::getline(readme, line) && line != "```") {
-    sample.push_back(line);
-  }
-  return sample;
+  return {};
 }
 
 std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
