@@ -47,6 +47,19 @@ std::string bringLoopbackUp() {
   return why;
 }
 
+// Moves this test process into a mount namespace of its own whose mounts
+// never show in the machine's.
+std::string enterOwnMounts() {
+  if (unshare(CLONE_NEWNS) < 0) {
+    return because("no mount namespace of the test's own (unshare CLONE_NEWNS)");
+  }
+  // Without this a mount made here would show in the machine's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+    return because("making the test's mounts private");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string enterOwnNetwork() {
@@ -60,12 +73,8 @@ std::string useOwnHostsFile(std::string_view hostsText) {
   if (access("/etc/hosts", F_OK) < 0) {
     return because("no /etc/hosts to put a test's own in place of");
   }
-  if (unshare(CLONE_NEWNS) < 0) {
-    return because("no mount namespace of the test's own (unshare CLONE_NEWNS)");
-  }
-  // Without this the bind mount below would show in the machine's namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-    return because("making the test's mounts private");
+  if (std::string why = enterOwnMounts(); !why.empty()) {
+    return why;
   }
   char path[] = "/tmp/client-test-hosts.XXXXXX";
   const int fd = mkstemp(path);
@@ -86,6 +95,34 @@ std::string useOwnHostsFile(std::string_view hostsText) {
   // The mount keeps the file's contents; its name is no longer needed.
   unlink(path);
   return why;
+}
+
+std::string mountSmallDisk(std::size_t bytes, std::string& mountPoint) {
+  if (std::string why = enterOwnMounts(); !why.empty()) {
+    return why;
+  }
+  char path[] = "/tmp/client-test-disk.XXXXXX";
+  if (mkdtemp(path) == nullptr) {
+    return because("creating the small disk's directory");
+  }
+  const std::string size = "size=" + std::to_string(bytes);
+  if (mount("client-test-disk", path, "tmpfs", 0, size.c_str()) < 0) {
+    const std::string why = because("mounting a tmpfs");
+    rmdir(path);
+    return why;
+  }
+  mountPoint = path;
+  return {};
+}
+
+std::string removeSmallDisk(const std::string& mountPoint) {
+  if (umount2(mountPoint.c_str(), MNT_DETACH) < 0) {
+    return because("unmounting the small disk");
+  }
+  if (rmdir(mountPoint.c_str()) < 0) {
+    return because("removing the small disk's directory");
+  }
+  return {};
 }
 
 std::string runNft(std::string_view script) {
