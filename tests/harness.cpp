@@ -10,7 +10,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -661,12 +660,22 @@ bool ChildProcess::waitForUnreadOutput(milliseconds timeout) const {
   return stdoutOpen_ && waitReadable(stdout_, Clock::now() + timeout);
 }
 
-int ChildProcess::unreadOutputBytes() const {
-  int unread = 0;
-  if (ioctl(stdout_, FIONREAD, &unread) < 0) {
-    fail("FIONREAD on standard output");
+bool ChildProcess::standardOutputIsFull() const {
+  // Asked of the process's own descriptor: a pipe whose unread bytes
+  // start within a page can be full with less than its capacity in it.
+  const int process = pidfd_open(pid_, 0);
+  const int copy = process < 0 ? -1 : pidfd_getfd(process, STDOUT_FILENO, 0);
+  if (copy < 0) {
+    fail("pidfd_getfd of standard output");
   }
-  return unread;
+  pollfd entry{copy, POLLOUT, 0};
+  const int ready = poll(&entry, 1, 0);
+  close(copy);
+  close(process);
+  if (ready < 0) {
+    fail("poll");
+  }
+  return ready == 0;
 }
 
 void ChildProcess::closeStandardOutput() {

@@ -205,8 +205,9 @@ class ChildProcess {
   // Waits until standard output has something unread, and leaves it unread.
   bool waitForUnreadOutput(milliseconds timeout = defaultTimeout) const;
 
-  // The bytes in the standard output pipe that the test has not read yet.
-  int unreadOutputBytes() const;
+  // True when the running process's standard output takes no byte more
+  // right now: a pipe full of what the test has not read.
+  bool standardOutputIsFull() const;
 
   // Closes the reading end of standard output, as a reader that has gone
   // does; standard error is still read.

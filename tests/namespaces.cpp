@@ -125,6 +125,27 @@ std::string removeSmallDisk(const std::string& mountPoint) {
   return {};
 }
 
+std::string addLoopbackAddress(std::string_view address) {
+  const std::string command = "ip addr add " + std::string(address) + " dev lo 2>&1";
+  std::FILE* ip = popen(command.c_str(), "r");
+  if (ip == nullptr) {
+    return because("starting ip");
+  }
+  std::string said;
+  std::array<char, 512> chunk{};
+  while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), ip) != nullptr) {
+    said += chunk.data();
+  }
+  const int status = pclose(ip);
+  if (status == -1) {
+    return because("waiting for ip");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "ip addr add " + std::string(address) + " failed: " + said;
+  }
+  return {};
+}
+
 std::string runNft(std::string_view script) {
   char path[] = "/tmp/client-test-nft.XXXXXX";
   const int fd = mkstemp(path);

@@ -16,6 +16,10 @@ namespace harness {
 // with.
 std::string enterOwnNetwork();
 
+// Adds address (IPv4 or IPv6, with its prefix length) to loopback in the
+// current network namespace. Empty on success, else what ip said.
+std::string addLoopbackAddress(std::string_view address);
+
 // Moves this test process into a mount namespace of its own in which
 // /etc/hosts reads hostsText; the machine's file is left as it is. Empty on
 // success, else why it cannot be had.
