@@ -329,6 +329,32 @@ TEST(FatalReportTest, IsReportedAndEndsClientWhileAnotherLineIsHeldInAStalledPip
   expectExitedWith1(client.waitForExit());
 }
 
+// Both streams in one stalled pipe, as a terminal paused with Ctrl-S has
+// them: the report cannot be written, and Client ends all the same.
+TEST(FatalReportTest, EndsClientInTimeWhenTheReportItselfCannotBeWritten) {
+  auto server = std::make_unique<Server>(Server::withWait(2));
+  const int wait = 2;
+  auto listening = harness::startOnPortZero(
+      server->port(), {.stdoutPipeCapacity = smallPipe, .stderrIntoStdout = true});
+  ChildProcess& client = *listening.client;
+  ASSERT_TRUE(takePass(*server, &client));
+  const auto waitBegan = Clock::now();
+  server.reset();  // the next pass is refused
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
+
+  client.holdStandardOutput(true);
+  const auto peer = harness::connectTo(listening.port);
+  ASSERT_TRUE(peer && peer->sendAll(std::string(20'000, 'y')));
+  ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }))
+      << "the peer's line never filled the pipe";
+
+  ASSERT_TRUE(client.waitUntil([&] { return !client.isRunning(); }, 10s))
+      << "a stalled standard error kept Client alive";
+  EXPECT_LT(Clock::now() - waitBegan,
+            std::chrono::seconds{wait} + lastWordsLimit + schedulingSlack);
+  expectExitedWith1(client.waitForExit(0ms));
+}
+
 // Both streams in one pipe, as `2>&1 | less` has them, while long lines of
 // peers go through it: the fatal report stands on a line of its own.
 TEST(FatalReportTest, ReportOnAMergedPipeNeverLandsInsideAnotherLine) {
