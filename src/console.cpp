@@ -129,14 +129,16 @@ void writeErrorLine(std::string_view text, std::optional<Clock::time_point> last
 void writeOutputLine(std::string_view prefix, std::string_view text) {
   std::array<iovec, 4> parts{partOf(standardOutput.lineCutShort ? "\n" : ""), partOf(prefix),
                              partOf(text), partOf("\n")};
+  // Counted first: a write resumed in the middle of a part shortens it.
+  const std::size_t lineEndBefore = parts[0].iov_len;
+  const std::size_t total = bytesIn(parts);
   std::span<iovec> left(parts);
   if (writeParts(STDOUT_FILENO, left, std::nullopt)) {
     standardOutput = OutputState{};
     return;
   }
   const int errnum = errno;
-  const std::size_t written = bytesIn(parts) - bytesIn(left);
-  const std::size_t lineEndBefore = parts[0].iov_len;
+  const std::size_t written = total - bytesIn(left);
   if (written > 0) {
     standardOutput.lineCutShort = written > lineEndBefore;
   }

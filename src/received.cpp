@@ -31,13 +31,11 @@ constexpr std::array<SequenceForm, 8> sequenceForms{{
 constexpr unsigned char continuationLow = 0x80;
 constexpr unsigned char continuationHigh = 0xbf;
 
-// The second byte of C2 80 to C2 9F, the C1 controls U+0080 to U+009F.
+// The second byte of C2 80 to C2 9F, the C1 controls U+0080 to U+009F. To
+// an 8-bit terminal the bytes 0x80 to 0x9F are these controls themselves,
+// and in UTF-8 they are continuation bytes.
 constexpr unsigned char c1Lead = 0xc2;
 constexpr unsigned char c1SecondHigh = 0x9f;
-
-// The C1 controls of an 8-bit character set, 0x80 to 0x9F, are
-// continuation bytes in UTF-8.
-constexpr unsigned char c1High = 0x9f;
 
 constexpr unsigned char firstNonAscii = 0x80;
 constexpr unsigned char firstPrintable = 0x20;
@@ -86,7 +84,7 @@ bool isHarmlessAscii(std::string_view text) {
 // only its continuation bytes can be, the lead is never below 0xC2.
 bool holdsEightBitControl(std::string_view sequence) {
   for (std::size_t at = 1; at < sequence.size(); ++at) {
-    if (byteAt(sequence, at) <= c1High) {
+    if (byteAt(sequence, at) <= c1SecondHigh) {
       return true;
     }
   }
@@ -130,8 +128,9 @@ std::string lineShowing(std::string_view shown, bool marked) {
   std::string line;
   line.reserve(receivedPrefix.size() + shown.size() + 1);
   line += receivedPrefix;
-  for (std::size_t lineEnd = shown.find('\n'); marked && lineEnd != std::string_view::npos;
-       lineEnd = shown.find('\n')) {
+  // Unmarked, the text is not searched: the pipe path pays nothing.
+  for (std::size_t lineEnd = marked ? shown.find('\n') : std::string_view::npos;
+       lineEnd != std::string_view::npos; lineEnd = shown.find('\n')) {
     line += shown.substr(0, lineEnd + 1);
     line += continuationMark;
     shown.remove_prefix(lineEnd + 1);

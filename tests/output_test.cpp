@@ -41,12 +41,13 @@ std::vector<std::string> arguments(const Server& server) {
 }
 
 // Accepts one pass and reads it to its end, so that Client goes on to its
-// wait; false when no pass came or it did not end cleanly. With echoReader,
-// its echo is read first: a small pipe holds the echo, and so the pass,
-// until the test reads it.
-bool takePass(const Server& server, ChildProcess* echoReader = nullptr) {
+// wait; false when no pass came or it did not end cleanly. For the first
+// pass, with firstEchoReader, the echo is read first: a small pipe holds the
+// echo, and so the pass, until the test reads it.
+bool takePass(const Server& server, ChildProcess* firstEchoReader = nullptr) {
   const auto connection = server.accept();
-  if (echoReader != nullptr && !echoReader->waitForLineStartingWith("Posilam: ")) {
+  // Whether or not it came before the listening line.
+  if (firstEchoReader != nullptr && !firstEchoReader->waitUntilPrinted("Posilam: ")) {
     return false;
   }
   return connection && connection->readToEnd().has_value();
@@ -213,6 +214,22 @@ std::string peerText(int peer) {
   return std::to_string(peer) + ":" + std::string(10'000, 'y');
 }
 
+// Peers send long texts until the listener is held in a line that the pipe
+// cannot take: one read may bring only part of a text, and its line may fit.
+// No more of them than the listener's backlog keeps. False when the pipe
+// never filled, or Client ended first.
+bool holdListenerInALongLine(ChildProcess& client, int port) {
+  constexpr int mostPeers = 4;
+  for (int peer = 0; peer < mostPeers; ++peer) {
+    if (!harness::sendAsPeer(port, peerText(peer)) ||
+        client.waitUntil([&] { return !client.isRunning() || client.standardOutputIsFull(); },
+                         300ms)) {
+      return client.isRunning() && client.standardOutputIsFull();
+    }
+  }
+  return false;
+}
+
 struct StallCase {
   const char* name;
   bool nonBlocking;
@@ -277,10 +294,12 @@ TEST(StalledReaderTest, NonBlockingPipeFullPastTheLimitIsReportedAndLaterLinesGo
   auto listening = harness::startOnPortZero(
       server.port(), {.stdoutPipeCapacity = smallPipe, .stdoutNonBlocking = true});
   ChildProcess& client = *listening.client;
+  // The first pass is over, so that the line the pipe holds is the peer's:
+  // one line, cut short within its only part.
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam 11s"));
   client.holdStandardOutput(true);
-  ASSERT_TRUE(harness::sendAsPeer(listening.port, peerText(0)));
-  ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }))
-      << "the peer's line never filled the pipe";
+  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
+      << "the peers' lines never filled the pipe";
   const auto full = Clock::now();
   ASSERT_TRUE(client.waitForErrorText(outputFailure, 1, stalledOutputLimit + 5s));
   const auto waited = Clock::now() - full;
@@ -302,7 +321,18 @@ constexpr auto lastWordsLimit = 1s;
 // What a loaded machine may add to it.
 constexpr auto schedulingSlack = 500ms;
 
-TEST(FatalReportTest, IsReportedAndEndsClientWhileAnotherLineIsHeldInAStalledPipe) {
+// These tests close their server so that the next pass is refused. In a
+// network of the test's own no other process can take its port meanwhile.
+class FatalReportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = harness::enterOwnNetwork(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+};
+
+TEST_F(FatalReportTest, IsReportedAndEndsClientWhileAnotherLineIsHeldInAStalledPipe) {
   auto server = std::make_unique<Server>(Server::withWait(2));
   const int wait = 2;
   auto listening = harness::startOnPortZero(server->port(), {.stdoutPipeCapacity = smallPipe});
@@ -315,10 +345,8 @@ TEST(FatalReportTest, IsReportedAndEndsClientWhileAnotherLineIsHeldInAStalledPip
 
   // The listener is held in a line longer than the pipe that nobody reads.
   client.holdStandardOutput(true);
-  const auto peer = harness::connectTo(listening.port);
-  ASSERT_TRUE(peer && peer->sendAll(std::string(20'000, 'y')));
-  ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }))
-      << "the peer's line never filled the pipe";
+  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
+      << "the peers' lines never filled the pipe";
   ASSERT_EQ(client.errorOutput(), "") << "the next pass came before the listener was held";
 
   ASSERT_TRUE(client.waitForErrorText("Chyba pripojeni", 1, 10s)) << "the failure was held back";
@@ -331,7 +359,7 @@ TEST(FatalReportTest, IsReportedAndEndsClientWhileAnotherLineIsHeldInAStalledPip
 
 // Both streams in one stalled pipe, as a terminal paused with Ctrl-S has
 // them: the report cannot be written, and Client ends all the same.
-TEST(FatalReportTest, EndsClientInTimeWhenTheReportItselfCannotBeWritten) {
+TEST_F(FatalReportTest, EndsClientInTimeWhenTheReportItselfCannotBeWritten) {
   auto server = std::make_unique<Server>(Server::withWait(2));
   const int wait = 2;
   auto listening = harness::startOnPortZero(
@@ -343,10 +371,8 @@ TEST(FatalReportTest, EndsClientInTimeWhenTheReportItselfCannotBeWritten) {
   ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
 
   client.holdStandardOutput(true);
-  const auto peer = harness::connectTo(listening.port);
-  ASSERT_TRUE(peer && peer->sendAll(std::string(20'000, 'y')));
-  ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }))
-      << "the peer's line never filled the pipe";
+  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
+      << "the peers' lines never filled the pipe";
 
   ASSERT_TRUE(client.waitUntil([&] { return !client.isRunning(); }, 10s))
       << "a stalled standard error kept Client alive";
@@ -357,7 +383,7 @@ TEST(FatalReportTest, EndsClientInTimeWhenTheReportItselfCannotBeWritten) {
 
 // Both streams in one pipe, as `2>&1 | less` has them, while long lines of
 // peers go through it: the fatal report stands on a line of its own.
-TEST(FatalReportTest, ReportOnAMergedPipeNeverLandsInsideAnotherLine) {
+TEST_F(FatalReportTest, ReportOnAMergedPipeNeverLandsInsideAnotherLine) {
   auto server = std::make_unique<Server>(Server::withWait(2));
   auto listening = harness::startOnPortZero(
       server->port(), {.stdoutPipeCapacity = smallPipe, .stderrIntoStdout = true});
