@@ -197,6 +197,7 @@ std::string systemErrorText(int errnum) {
   return strerror_r(errnum, text.data(), text.size());
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): perror's order, message first
 std::string failureLine(std::string_view message, std::string_view detail) {
   std::string line(message);
   line += ": ";

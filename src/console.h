@@ -31,7 +31,6 @@ TextForm standardOutputForm();
 std::string systemErrorText(int errnum);
 
 // A failure report as perror writes it: message, a colon, a blank, detail.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): perror's order, message first
 std::string failureLine(std::string_view message, std::string_view detail);
 
 // Writes text and a line end to standard output as one whole line.

@@ -47,6 +47,30 @@ std::string bringLoopbackUp() {
   return why;
 }
 
+// Runs command through the shell, its output gathered; empty when it exits
+// with 0, else what it said. name is the program's, for the reasons.
+std::string runCommand(const std::string& command, const std::string& name) {
+  // The test's own command, made of no outside text.
+  std::FILE* program = popen((command + " 2>&1").c_str(), "r");  // NOLINT(cert-env33-c)
+  if (program == nullptr) {
+    return because("starting " + name);
+  }
+  std::string said;
+  std::array<char, 512> chunk{};
+  while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), program) != nullptr) {
+    said += chunk.data();
+  }
+  const int status = pclose(program);
+  if (status == -1) {
+    return because("waiting for " + name);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return name + " failed with status " + std::to_string(status) +
+           (said.empty() ? " (is " + name + " installed?)" : ": " + said);
+  }
+  return {};
+}
+
 // Moves this test process into a mount namespace of its own whose mounts
 // never show in the machine's.
 std::string enterOwnMounts() {
@@ -91,7 +115,7 @@ std::string useOwnHostsFile(std::string_view hostsText) {
     }
   }
   const bool mounted = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  const std::string why = mounted ? std::string() : because("mounting the test's hosts file");
+  std::string why = mounted ? std::string() : because("mounting the test's hosts file");
   // The mount keeps the file's contents; its name is no longer needed.
   unlink(path);
   return why;
@@ -107,7 +131,7 @@ std::string mountSmallDisk(std::size_t bytes, std::string& mountPoint) {
   }
   const std::string size = "size=" + std::to_string(bytes);
   if (mount("client-test-disk", path, "tmpfs", 0, size.c_str()) < 0) {
-    const std::string why = because("mounting a tmpfs");
+    std::string why = because("mounting a tmpfs");
     rmdir(path);
     return why;
   }
@@ -126,24 +150,7 @@ std::string removeSmallDisk(const std::string& mountPoint) {
 }
 
 std::string addLoopbackAddress(std::string_view address) {
-  const std::string command = "ip addr add " + std::string(address) + " dev lo 2>&1";
-  std::FILE* ip = popen(command.c_str(), "r");
-  if (ip == nullptr) {
-    return because("starting ip");
-  }
-  std::string said;
-  std::array<char, 512> chunk{};
-  while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), ip) != nullptr) {
-    said += chunk.data();
-  }
-  const int status = pclose(ip);
-  if (status == -1) {
-    return because("waiting for ip");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "ip addr add " + std::string(address) + " failed: " + said;
-  }
-  return {};
+  return runCommand("ip addr add " + std::string(address) + " dev lo", "ip");
 }
 
 std::string runNft(std::string_view script) {
@@ -161,27 +168,9 @@ std::string runNft(std::string_view script) {
       return because("writing nft's ruleset file");
     }
   }
-  const std::string command = std::string("nft -f ") + path + " 2>&1";
-  std::FILE* nft = popen(command.c_str(), "r");
-  if (nft == nullptr) {
-    unlink(path);
-    return because("starting nft");
-  }
-  std::string said;
-  std::array<char, 512> chunk{};
-  while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), nft) != nullptr) {
-    said += chunk.data();
-  }
-  const int status = pclose(nft);
+  std::string why = runCommand(std::string("nft -f ") + path, "nft");
   unlink(path);
-  if (status == -1) {
-    return because("waiting for nft");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "nft failed with status " + std::to_string(status) +
-           (said.empty() ? std::string(" (is nftables installed?)") : ": " + said);
-  }
-  return {};
+  return why;
 }
 
 }  // namespace harness

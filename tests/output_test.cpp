@@ -107,7 +107,7 @@ TEST(GoneReaderTest, WithSigpipeAtItsDefaultEndsClientBySigpipe) {
 
 // --- A disk that fills --------------------------------------------------------
 
-constexpr std::size_t smallDiskBytes = 100 * 1024;
+constexpr std::size_t smallDiskBytes = std::size_t{100} * 1024;
 // The room left for the log: about half of the first echo fits.
 constexpr off_t roomForTheLog = 8192;
 

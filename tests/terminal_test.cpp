@@ -98,8 +98,12 @@ constexpr ShownCase shownCases[] = {
 };
 
 // The locale settings of a UTF-8 terminal and of an 8-bit one.
-const std::vector<std::string> utf8Locale = {"LC_ALL=C.UTF-8"};
-const std::vector<std::string> eightBitLocale = {"LC_ALL=C"};
+std::vector<std::string> utf8Locale() {
+  return {"LC_ALL=C.UTF-8"};
+}
+std::vector<std::string> eightBitLocale() {
+  return {"LC_ALL=C"};
+}
 
 // A Client with a quiet server (the longest wait) and its standard output on
 // a terminal or on a pipe.
@@ -130,17 +134,17 @@ class ShownTextTest : public testing::TestWithParam<ShownCase> {
 };
 
 TEST_P(ShownTextTest, OnAUtf8TerminalEveryControlIsEscapedAndEveryLineMarked) {
-  start(true, utf8Locale);
+  start(true, utf8Locale());
   EXPECT_EQ(printedFor(GetParam().sent), printedAs(GetParam().onUtf8Terminal));
 }
 
 TEST_P(ShownTextTest, OnAnEightBitTerminalEveryByteFrom80To9FIsEscapedToo) {
-  start(true, eightBitLocale);
+  start(true, eightBitLocale());
   EXPECT_EQ(printedFor(GetParam().sent), printedAs(GetParam().onEightBitTerminal));
 }
 
 TEST_P(ShownTextTest, OnAPipeEveryByteIsAsSentWhateverTheLocale) {
-  for (const auto& locale : {utf8Locale, eightBitLocale}) {
+  for (const auto& locale : {utf8Locale(), eightBitLocale()}) {
     start(false, locale);
     EXPECT_EQ(printedFor(GetParam().sent), printedAs(GetParam().onPipe)) << locale[0];
   }
@@ -188,7 +192,7 @@ TEST(TerminalTest, EveryPeerIsEscapedAndOwnEchoStaysAsItIs) {
   // The fill byte 0x80 is what a peer's text would have escaped.
   const Server server = Server::withFill(0x80);
   ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())},
-                      {.stdoutOnTerminal = true, .environment = utf8Locale});
+                      {.stdoutOnTerminal = true, .environment = utf8Locale()});
   // The first pass's echo and the listening line come in either order; the
   // terminal holds little, so both are read before anything else is awaited.
   const auto isEchoOrListening = [](const std::string& line) {
