@@ -267,9 +267,7 @@ std::pair<double, double> sendPassFigures() {
   const SendPass client = [&buffer](harness::Connection& connection) {
     const std::size_t length = buildClientMessage(1234, 'd', buffer);
     const std::string_view message(buffer.data(), length);
-    std::string echo = "Posilam: ";
-    echo += message;
-    printLine(echo);
+    printLine("Posilam: ", message);
     deliverAll(connection.fd(), message, 5s);
     buffer.fill('\0');
     connection.closeNow();
@@ -329,7 +327,9 @@ void floodRow(const char* figure, double client, double baseline) {
 
 }  // namespace
 
-int main() {
+// With the path of another Client (an earlier build, say), it is measured
+// too, in the same alternating rounds, and shown beside this one.
+int main(int argc, char* argv[]) {
   // The send loop needs a server; this one takes its passes and drops them.
   const harness::Server server = harness::Server::withWait(11);
   std::atomic<bool> stop = false;
@@ -353,11 +353,16 @@ int main() {
                         BASELINE_EXECUTABLE};
   // Rounds alternate between the two, and each figure is the median of its
   // rounds, so that one noisy moment on the machine does not decide it.
+  const Target other{"other", client.arguments, argc > 1 ? argv[1] : ""};
   std::vector<Figures> clientRounds;
   std::vector<Figures> baselineRounds;
+  std::vector<Figures> otherRounds;
   for (int round = 0; round < rounds; ++round) {
     clientRounds.push_back(measure(client, scratch));
     baselineRounds.push_back(measure(baseline, scratch));
+    if (argc > 1) {
+      otherRounds.push_back(measure(other, scratch));
+    }
   }
   const Figures ofClient = medianOf(clientRounds);
   const Figures ofBaseline = medianOf(baselineRounds);
@@ -382,5 +387,17 @@ int main() {
   floodRow("latency with 20 silent open, median", ofClient.floodMedianUs, ofBaseline.floodMedianUs);
   floodRow("latency with 20 silent open, 99th", ofClient.floodP99Us, ofBaseline.floodP99Us);
   row("CPU per send pass (vs plain writes)", passClient, passPlain, "us");
+  if (argc > 1) {
+    const Figures ofOther = medianOf(otherRounds);
+    // NOLINTNEXTLINE(cert-err33-c): the report itself
+    std::printf("\n%-36s %12s %12s %9s  (%s)\n", "figure", "Client", "other", "ratio", argv[1]);
+    row("connections/s, sequential peers", ofClient.sequentialRate, ofOther.sequentialRate, "");
+    row("connections/s, 4 concurrent peers", ofClient.concurrentRate, ofOther.concurrentRate, "");
+    row("latency write to line, median", ofClient.latencyMedianUs, ofOther.latencyMedianUs, "us");
+    row("latency write to line, 99th pct", ofClient.latencyP99Us, ofOther.latencyP99Us, "us");
+    row("peak resident memory, 11,000 conns", static_cast<double>(ofClient.peakResidentKiB),
+        static_cast<double>(ofOther.peakResidentKiB), "KiB");
+    floodRow("latency with 20 silent open, median", ofClient.floodMedianUs, ofOther.floodMedianUs);
+  }
   return 0;
 }

@@ -3,10 +3,32 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Client.h"
 #include "received.h"
 #include "require.h"
+
+namespace {
+
+// The line's text in an escaped form, each line after the first marked.
+constexpr std::string_view continuationMark = "        | ";
+
+// The body of a terminal line with every continuation mark taken out; each
+// line feed in it must be followed by one.
+std::string unmarked(std::string_view body) {
+  std::string text;
+  for (std::size_t lineEnd = body.find('\n'); lineEnd != std::string_view::npos;
+       lineEnd = body.find('\n')) {
+    text += body.substr(0, lineEnd + 1);
+    body.remove_prefix(lineEnd + 1);
+    require(body.starts_with(continuationMark));
+    body.remove_prefix(continuationMark.size());
+  }
+  return text += body;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // One read never returns more than the receive buffer holds.
@@ -27,5 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(bytes.starts_with(text));
   require(text.find('\0') == std::string_view::npos);
   require(text.size() == bytes.size() || bytes[text.size()] == '\0');
+
+  // On a terminal: the same text escaped for its character set, its lines
+  // marked, and nothing else.
+  for (const auto& [form, set] : {std::pair{TextForm::escaped, CharacterSet::utf8},
+                                  std::pair{TextForm::escapedFor8Bit, CharacterSet::eightBit}}) {
+    const std::string terminalLine = receivedLine(bytes, form);
+    std::string_view shown(terminalLine);
+    require(shown.starts_with("Precteno: ") && shown.ends_with('\n'));
+    shown.remove_prefix(10);
+    shown.remove_suffix(1);
+    require(unmarked(shown) == escapeForTerminal(text, set));
+  }
   return 0;
 }

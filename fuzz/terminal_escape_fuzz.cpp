@@ -1,4 +1,5 @@
-// Fuzz target: the received text as a terminal is shown it. The UTF-8 here is
+// Fuzz target: the received text as a terminal of either character set is
+// shown it. The UTF-8 here is
 // decoded by code point, independently of the code under test.
 #include <cstddef>
 #include <cstdint>
@@ -61,20 +62,35 @@ Character firstCharacter(std::string_view text) {
   return {length, codePoint};
 }
 
-// True when the character at the start of text could drive a terminal.
-bool isControl(Character character, std::string_view text) {
+// True when a byte of text's first length bytes lies in 0x80 to 0x9F, a C1
+// control to an 8-bit terminal.
+bool holdsEightBitControl(std::string_view text, std::size_t length) {
+  for (std::size_t at = 0; at < length; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x80 && byte <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the character at the start of text could drive a terminal of set.
+bool isControl(Character character, std::string_view text, CharacterSet set) {
   const char32_t c = character.codePoint;
   if (c == '\r') {
     return !text.starts_with("\r\n");
   }
+  if (set == CharacterSet::eightBit && holdsEightBitControl(text, character.length)) {
+    return true;
+  }
   return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7f && c <= 0x9f);
 }
 
-// True when text is well-formed UTF-8 with no control in it.
-bool isCleanText(std::string_view text) {
+// True when text is well-formed UTF-8 with no control of set in it.
+bool isCleanText(std::string_view text, CharacterSet set) {
   while (!text.empty()) {
     const Character character = firstCharacter(text);
-    if (character.length == 0 || isControl(character, text)) {
+    if (character.length == 0 || isControl(character, text, set)) {
       return false;
     }
     text.remove_prefix(character.length);
@@ -90,10 +106,11 @@ std::string escapeOf(unsigned char byte) {
 // shown is text with each clean character as it is and every other byte as
 // its own escape, in order, and nothing else: every input byte is accounted
 // for, and only what has to be is escaped.
-void requireEachByteShownOrEscaped(std::string_view text, std::string_view shown) {
+void requireEachByteShownOrEscaped(std::string_view text, std::string_view shown,
+                                   CharacterSet set) {
   while (!text.empty()) {
     const Character character = firstCharacter(text);
-    if (character.length > 0 && !isControl(character, text)) {
+    if (character.length > 0 && !isControl(character, text, set)) {
       require(shown.starts_with(text.substr(0, character.length)));
       shown.remove_prefix(character.length);
       text.remove_prefix(character.length);
@@ -116,15 +133,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): bytes seen as characters
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string shown = escapeForTerminal(text);
-
-  // What reaches the terminal decodes as UTF-8 and drives nothing.
-  require(isCleanText(shown));
-  // Clean text is shown as it is; so is what has been shown once.
-  if (isCleanText(text)) {
-    require(shown == text);
+  for (const CharacterSet set : {CharacterSet::utf8, CharacterSet::eightBit}) {
+    const std::string shown = escapeForTerminal(text, set);
+    // What reaches the terminal decodes as UTF-8 and drives nothing.
+    require(isCleanText(shown, set));
+    // Clean text is shown as it is; so is what has been shown once.
+    if (isCleanText(text, set)) {
+      require(shown == text);
+    }
+    require(escapeForTerminal(shown, set) == shown);
+    requireEachByteShownOrEscaped(text, shown, set);
+    // Not one byte that an 8-bit terminal takes as a control.
+    if (set == CharacterSet::eightBit) {
+      require(!holdsEightBitControl(shown, shown.size()));
+    }
   }
-  require(escapeForTerminal(shown) == shown);
-  requireEachByteShownOrEscaped(text, shown);
   return 0;
 }

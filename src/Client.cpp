@@ -5,10 +5,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "console.h"
@@ -18,25 +16,6 @@
 int clientPort = 0;
 std::string serverHost;
 int serverPort = 0;
-
-std::string systemErrorText(int errnum) {
-  std::array<char, 256> text{};
-  // The GNU strerror_r: it returns the text, in text or in a static string.
-  return strerror_r(errnum, text.data(), text.size());
-}
-
-namespace {
-
-// A failure report as perror writes it: the message, a colon, the detail.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): perror's order, message first
-std::string failureLine(std::string_view message, std::string_view detail) {
-  std::string line(message);
-  line += ": ";
-  line += detail;
-  return line;
-}
-
-}  // namespace
 
 void report(std::string_view message) {
   const int errnum = errno;

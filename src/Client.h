@@ -15,9 +15,6 @@ extern int serverPort;
 // Size in bytes of the message buffer and of the receive buffer.
 inline constexpr int bufferSize = 32768;
 
-// The system's text for errnum, safe to call from either thread.
-std::string systemErrorText(int errnum);
-
 // Reports message and the text of the current errno on standard error and
 // goes on: for failures that belong to one peer, not to the process.
 void report(std::string_view message);

@@ -229,7 +229,7 @@ void* listen(void* /*unused*/) {
   // On this thread's stack, and reused for every peer.
   Reception reception;
   // Asked once, not for every peer: the pipe path pays nothing.
-  reception.form = standardOutputIsTerminal() ? TextForm::escaped : TextForm::asSent;
+  reception.form = standardOutputForm();
   // Reserved once, so that no peer costs an allocation.
   const std::size_t capacity = waitingCapacity();
   WaitingConnections waiting;

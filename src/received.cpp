@@ -31,7 +31,9 @@ constexpr std::array<SequenceForm, 8> sequenceForms{{
 constexpr unsigned char continuationLow = 0x80;
 constexpr unsigned char continuationHigh = 0xbf;
 
-// The second byte of C2 80 to C2 9F, the C1 controls U+0080 to U+009F.
+// The second byte of C2 80 to C2 9F, the C1 controls U+0080 to U+009F. To
+// an 8-bit terminal the bytes 0x80 to 0x9F are these controls themselves,
+// and in UTF-8 they are continuation bytes.
 constexpr unsigned char c1Lead = 0xc2;
 constexpr unsigned char c1SecondHigh = 0x9f;
 
@@ -78,16 +80,29 @@ bool isHarmlessAscii(std::string_view text) {
   return byte == '\t' || byte == '\n' || inRange(byte, firstPrintable, deleteByte - 1);
 }
 
-// How many bytes at the start of text may reach a terminal as they are: one
-// whole character, or 0 when its first byte has to be escaped.
-std::size_t harmlessLength(std::string_view text) {
+// True when a byte of the sequence is a C1 control to an 8-bit terminal;
+// only its continuation bytes can be, the lead is never below 0xC2.
+bool holdsEightBitControl(std::string_view sequence) {
+  for (std::size_t at = 1; at < sequence.size(); ++at) {
+    if (byteAt(sequence, at) <= c1SecondHigh) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// How many bytes at the start of text may reach a terminal of set as they
+// are: one whole character, or 0 when its first byte has to be escaped.
+std::size_t harmlessLength(std::string_view text, CharacterSet set) {
   if (byteAt(text, 0) < firstNonAscii) {
     return isHarmlessAscii(text) ? 1 : 0;
   }
   const std::size_t length = multiByteSequenceLength(text);
   const bool isC1Control =
       length == 2 && byteAt(text, 0) == c1Lead && byteAt(text, 1) <= c1SecondHigh;
-  return isC1Control ? 0 : length;
+  const bool isEightBitControl =
+      set == CharacterSet::eightBit && holdsEightBitControl(text.substr(0, length));
+  return isC1Control || isEightBitControl ? 0 : length;
 }
 
 void appendEscape(std::string& shown, unsigned char byte) {
@@ -99,12 +114,27 @@ void appendEscape(std::string& shown, unsigned char byte) {
   shown += hexDigits[byte & lowNibble];
 }
 
-// "Precteno: ", shown and the line end of the empty line after it.
-std::string lineShowing(std::string_view shown) {
-  constexpr std::string_view prefix = "Precteno: ";
+constexpr std::string_view receivedPrefix = "Precteno: ";
+
+// Starts each line of a peer's text after its first on a terminal: Client's
+// own lines never start with a blank. As wide as the prefix, so that the
+// text's lines stand one under the other.
+constexpr std::string_view continuationMark = "        | ";
+static_assert(continuationMark.size() == receivedPrefix.size());
+
+// "Precteno: ", shown and the line end of the empty line after it; with
+// marked, each line feed of shown followed by the continuation mark.
+std::string lineShowing(std::string_view shown, bool marked) {
   std::string line;
-  line.reserve(prefix.size() + shown.size() + 1);
-  line += prefix;
+  line.reserve(receivedPrefix.size() + shown.size() + 1);
+  line += receivedPrefix;
+  // Unmarked, the text is not searched: the pipe path pays nothing.
+  for (std::size_t lineEnd = marked ? shown.find('\n') : std::string_view::npos;
+       lineEnd != std::string_view::npos; lineEnd = shown.find('\n')) {
+    line += shown.substr(0, lineEnd + 1);
+    line += continuationMark;
+    shown.remove_prefix(lineEnd + 1);
+  }
   line += shown;
   line += '\n';
   return line;
@@ -116,11 +146,11 @@ std::string_view receivedText(std::string_view bytesRead) {
   return bytesRead.substr(0, bytesRead.find('\0'));
 }
 
-std::string escapeForTerminal(std::string_view text) {
+std::string escapeForTerminal(std::string_view text, CharacterSet set) {
   std::string shown;
   shown.reserve(text.size());
   while (!text.empty()) {
-    const std::size_t length = harmlessLength(text);
+    const std::size_t length = harmlessLength(text, set);
     if (length > 0) {
       shown += text.substr(0, length);
       text.remove_prefix(length);
@@ -134,5 +164,13 @@ std::string escapeForTerminal(std::string_view text) {
 
 std::string receivedLine(std::string_view bytesRead, TextForm form) {
   const std::string_view text = receivedText(bytesRead);
-  return form == TextForm::escaped ? lineShowing(escapeForTerminal(text)) : lineShowing(text);
+  switch (form) {
+    case TextForm::asSent:
+      return lineShowing(text, false);
+    case TextForm::escaped:
+      return lineShowing(escapeForTerminal(text, CharacterSet::utf8), true);
+    case TextForm::escapedFor8Bit:
+      return lineShowing(escapeForTerminal(text, CharacterSet::eightBit), true);
+  }
+  return lineShowing(text, false);  // no other form; a compiler cannot know that
 }

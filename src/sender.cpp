@@ -58,9 +58,7 @@ void sendMessage(std::string host, int port) {     // NOLINT(performance-unneces
   const std::size_t length = buildClientMessage(clientPort, drawFillCharacter(port), buffer);
   const std::string_view message(buffer.data(), length);
 
-  std::string echo = "Posilam: ";
-  echo += message;
-  printLine(echo);
+  printLine("Posilam: ", message);
   if (!deliverAll(fd, message, deliveryTimeout)) {
     error("Nejde zapsat do socketu :(");
   }

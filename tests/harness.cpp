@@ -128,6 +128,23 @@ std::optional<std::string> readToEndPaced(int fd, Clock::time_point deadline, st
   }
 }
 
+// The test's own environment with settings (NAME=value each) in place of
+// the variables of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& settings) {
+  std::vector<std::string> result;
+  const auto nameOf = [](std::string_view setting) { return setting.substr(0, setting.find('=')); };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view existing(*entry);
+    if (std::none_of(settings.begin(), settings.end(), [&](const std::string& setting) {
+          return nameOf(setting) == nameOf(existing);
+        })) {
+      result.emplace_back(existing);
+    }
+  }
+  result.insert(result.end(), settings.begin(), settings.end());
+  return result;
+}
+
 }  // namespace
 
 std::string errorText(int errnum) {
@@ -358,7 +375,7 @@ bool Connection::waitConnected(milliseconds timeout) const {
 // --- Server ------------------------------------------------------------------
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): both counts, as listen and setsockopt take
-Server::Server(int backlog, int receiveBufferBytes) {
+Server::Server(int backlog, int receiveBufferBytes, const char* address) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     fail("socket");
@@ -367,13 +384,13 @@ Server::Server(int backlog, int receiveBufferBytes) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes) < 0) {
     fail("setsockopt SO_RCVBUF");
   }
-  sockaddr_in address = loopback(0);
-  if (bind(fd_, asSockaddr(&address), sizeof address) < 0 || ::listen(fd_, backlog) < 0) {
+  sockaddr_in local = loopback(0, address);
+  if (bind(fd_, asSockaddr(&local), sizeof local) < 0 || ::listen(fd_, backlog) < 0) {
     fail("bind or listen");
   }
-  socklen_t length = sizeof address;
-  getsockname(fd_, asSockaddr(&address), &length);
-  port_ = ntohs(address.sin_port);
+  socklen_t length = sizeof local;
+  getsockname(fd_, asSockaddr(&local), &length);
+  port_ = ntohs(local.sin_port);
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a wait in seconds and a size in bytes
@@ -430,6 +447,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
       fcntl(out[1], F_SETPIPE_SZ, options.stdoutPipeCapacity) < 0) {
     fail("F_SETPIPE_SZ");
   }
+  if (options.stdoutNonBlocking && fcntl(out[1], F_SETFL, O_NONBLOCK) < 0) {
+    fail("O_NONBLOCK on the standard output pipe");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -446,6 +466,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   }
   if (options.closeStderr) {
     posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  } else if (options.stderrIntoStdout) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   }
@@ -463,6 +485,31 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   }
   argv.push_back(nullptr);
 
+  const std::vector<std::string> settings = environmentWith(options.environment);
+  std::vector<char*> envp;
+  envp.reserve(settings.size() + 1);
+  for (const auto& setting : settings) {
+    envp.push_back(const_cast<char*>(setting.c_str()));  // NOLINT: posix_spawn only reads it
+  }
+  envp.push_back(nullptr);
+
+  // An ignored signal stays ignored across exec, so SIGPIPE is ignored here
+  // while the child starts; otherwise the child gets it at its default.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t sigpipeOnly;
+  sigemptyset(&sigpipeOnly);
+  sigaddset(&sigpipeOnly, SIGPIPE);
+  struct sigaction savedSigpipe {};
+  if (options.sigpipeIgnored) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &savedSigpipe);
+  } else {
+    posix_spawnattr_setsigdefault(&attributes, &sigpipeOnly);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
+
   // The child inherits the limit; the test process gets its own back at once.
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
@@ -471,15 +518,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
     setrlimit(RLIMIT_NOFILE, &limited);
   }
   const int spawned =
-      posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ);
+      posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
   setrlimit(RLIMIT_NOFILE, &saved);
+  if (options.sigpipeIgnored) {
+    sigaction(SIGPIPE, &savedSigpipe, nullptr);
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
   stdout_ = out[0];
   stderr_fd_ = err[0];
   stdoutOpen_ = !options.closeStdout && options.stdoutPath.empty();
-  stderrOpen_ = !options.closeStderr;
+  stderrOpen_ = !options.closeStderr && !options.stderrIntoStdout;
   if (spawned != 0) {
     errno = spawned;
     fail("posix_spawn");
@@ -607,6 +658,30 @@ bool ChildProcess::waitForErrorText(std::string_view text, int occurrences, mill
 
 bool ChildProcess::waitForUnreadOutput(milliseconds timeout) const {
   return stdoutOpen_ && waitReadable(stdout_, Clock::now() + timeout);
+}
+
+bool ChildProcess::standardOutputIsFull() const {
+  // Asked of the process's own descriptor: a pipe whose unread bytes
+  // start within a page can be full with less than its capacity in it.
+  const int process = pidfd_open(pid_, 0);
+  const int copy = process < 0 ? -1 : pidfd_getfd(process, STDOUT_FILENO, 0);
+  if (copy < 0) {
+    fail("pidfd_getfd of standard output");
+  }
+  pollfd entry{copy, POLLOUT, 0};
+  const int ready = poll(&entry, 1, 0);
+  close(copy);
+  close(process);
+  if (ready < 0) {
+    fail("poll");
+  }
+  return ready == 0;
+}
+
+void ChildProcess::closeStandardOutput() {
+  close(stdout_);
+  stdout_ = -1;
+  stdoutOpen_ = false;
 }
 
 bool ChildProcess::isRunning() {

@@ -109,7 +109,9 @@ class Server {
   // receiveBufferBytes other than 0 is the receive buffer of every accepted
   // connection, set before listening so that the window offered from the
   // first segment on is that small.
-  explicit Server(int backlog = defaultBacklog, int receiveBufferBytes = 0);
+  // address is the loopback address it listens on.
+  explicit Server(int backlog = defaultBacklog, int receiveBufferBytes = 0,
+                  const char* address = "127.0.0.1");
   // A server whose port makes Client wait `wait` seconds between passes.
   static Server withWait(int wait, int receiveBufferBytes = 0);
   // A server whose port makes Client fill its message with fill.
@@ -146,6 +148,18 @@ struct StartOptions {
   bool stdoutOnTerminal = false;
   // The program to run; Client when empty.
   std::string executable = {};
+  // When set, standard error goes into the standard output pipe, as
+  // `2>&1 | less` sends both; errorOutput then stays empty.
+  bool stderrIntoStdout = false;
+  // When set, the standard output pipe does not block: a write that finds it
+  // full fails with EAGAIN, as where a parent has set O_NONBLOCK on it.
+  bool stdoutNonBlocking = false;
+  // When set, the program starts with SIGPIPE ignored, as services often
+  // start programs; otherwise with SIGPIPE at its default.
+  bool sigpipeIgnored = false;
+  // NAME=value settings over the test's own environment; an empty value
+  // counts as unset to the locale (LC_ALL=, say).
+  std::vector<std::string> environment = {};
 };
 
 // The built Client (or another program of ours, see StartOptions), running as
@@ -190,6 +204,14 @@ class ChildProcess {
 
   // Waits until standard output has something unread, and leaves it unread.
   bool waitForUnreadOutput(milliseconds timeout = defaultTimeout) const;
+
+  // True when the running process's standard output takes no byte more
+  // right now: a pipe full of what the test has not read.
+  bool standardOutputIsFull() const;
+
+  // Closes the reading end of standard output, as a reader that has gone
+  // does; standard error is still read.
+  void closeStandardOutput();
 
   // True while the process has not ended.
   bool isRunning();

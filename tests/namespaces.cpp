@@ -47,6 +47,43 @@ std::string bringLoopbackUp() {
   return why;
 }
 
+// Runs command through the shell, its output gathered; empty when it exits
+// with 0, else what it said. name is the program's, for the reasons.
+std::string runCommand(const std::string& command, const std::string& name) {
+  // The test's own command, made of no outside text.
+  std::FILE* program = popen((command + " 2>&1").c_str(), "r");  // NOLINT(cert-env33-c)
+  if (program == nullptr) {
+    return because("starting " + name);
+  }
+  std::string said;
+  std::array<char, 512> chunk{};
+  while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), program) != nullptr) {
+    said += chunk.data();
+  }
+  const int status = pclose(program);
+  if (status == -1) {
+    return because("waiting for " + name);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return name + " failed with status " + std::to_string(status) +
+           (said.empty() ? " (is " + name + " installed?)" : ": " + said);
+  }
+  return {};
+}
+
+// Moves this test process into a mount namespace of its own whose mounts
+// never show in the machine's.
+std::string enterOwnMounts() {
+  if (unshare(CLONE_NEWNS) < 0) {
+    return because("no mount namespace of the test's own (unshare CLONE_NEWNS)");
+  }
+  // Without this a mount made here would show in the machine's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+    return because("making the test's mounts private");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string enterOwnNetwork() {
@@ -60,12 +97,8 @@ std::string useOwnHostsFile(std::string_view hostsText) {
   if (access("/etc/hosts", F_OK) < 0) {
     return because("no /etc/hosts to put a test's own in place of");
   }
-  if (unshare(CLONE_NEWNS) < 0) {
-    return because("no mount namespace of the test's own (unshare CLONE_NEWNS)");
-  }
-  // Without this the bind mount below would show in the machine's namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-    return because("making the test's mounts private");
+  if (std::string why = enterOwnMounts(); !why.empty()) {
+    return why;
   }
   char path[] = "/tmp/client-test-hosts.XXXXXX";
   const int fd = mkstemp(path);
@@ -88,6 +121,38 @@ std::string useOwnHostsFile(std::string_view hostsText) {
   return why;
 }
 
+std::string mountSmallDisk(std::size_t bytes, std::string& mountPoint) {
+  if (std::string why = enterOwnMounts(); !why.empty()) {
+    return why;
+  }
+  char path[] = "/tmp/client-test-disk.XXXXXX";
+  if (mkdtemp(path) == nullptr) {
+    return because("creating the small disk's directory");
+  }
+  const std::string size = "size=" + std::to_string(bytes);
+  if (mount("client-test-disk", path, "tmpfs", 0, size.c_str()) < 0) {
+    std::string why = because("mounting a tmpfs");
+    rmdir(path);
+    return why;
+  }
+  mountPoint = path;
+  return {};
+}
+
+std::string removeSmallDisk(const std::string& mountPoint) {
+  if (umount2(mountPoint.c_str(), MNT_DETACH) < 0) {
+    return because("unmounting the small disk");
+  }
+  if (rmdir(mountPoint.c_str()) < 0) {
+    return because("removing the small disk's directory");
+  }
+  return {};
+}
+
+std::string addLoopbackAddress(std::string_view address) {
+  return runCommand("ip addr add " + std::string(address) + " dev lo", "ip");
+}
+
 std::string runNft(std::string_view script) {
   char path[] = "/tmp/client-test-nft.XXXXXX";
   const int fd = mkstemp(path);
@@ -103,28 +168,9 @@ std::string runNft(std::string_view script) {
       return because("writing nft's ruleset file");
     }
   }
-  const std::string command = std::string("nft -f ") + path + " 2>&1";
-  // A fixed command on a file of our own: nothing from outside reaches the shell.
-  std::FILE* nft = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
-  if (nft == nullptr) {
-    unlink(path);
-    return because("starting nft");
-  }
-  std::string said;
-  std::array<char, 512> chunk{};
-  while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), nft) != nullptr) {
-    said += chunk.data();
-  }
-  const int status = pclose(nft);
+  std::string why = runCommand(std::string("nft -f ") + path, "nft");
   unlink(path);
-  if (status == -1) {
-    return because("waiting for nft");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "nft failed with status " + std::to_string(status) +
-           (said.empty() ? std::string(" (is nftables installed?)") : ": " + said);
-  }
-  return {};
+  return why;
 }
 
 }  // namespace harness

@@ -4,6 +4,7 @@
 // network or its files, and no name query leaves the machine.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,24 @@ namespace harness {
 // with.
 std::string enterOwnNetwork();
 
+// Adds address (IPv4 or IPv6, with its prefix length) to loopback in the
+// current network namespace. Empty on success, else what ip said.
+std::string addLoopbackAddress(std::string_view address);
+
 // Moves this test process into a mount namespace of its own in which
 // /etc/hosts reads hostsText; the machine's file is left as it is. Empty on
 // success, else why it cannot be had.
 std::string useOwnHostsFile(std::string_view hostsText);
+
+// Moves this test process into a mount namespace of its own and mounts there
+// a tmpfs of the given size on a new directory, mountPoint: a disk that fills
+// up, which nothing outside the test sees. Empty on success, else why it
+// cannot be had.
+std::string mountSmallDisk(std::size_t bytes, std::string& mountPoint);
+
+// Unmounts the small disk at mountPoint and removes its directory, so that
+// nothing of it is left on the machine. Empty on success, else why not.
+std::string removeSmallDisk(const std::string& mountPoint);
 
 // Runs nft on script (a ruleset in nft's own syntax) in the current network
 // namespace. Empty on success, else what nft or the system said.

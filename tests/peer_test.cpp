@@ -110,7 +110,10 @@ constexpr MalformedCase malformedCases[] = {
      "not a client message (the fill bytes are not all the same)"},
     {"LineEndAfter", [](const std::string& port) { return port + "#" + fillRun(15999) + "\n"; },
      "not a client message (the fill bytes are not all the same)"},
-    // Past the size limit the peer stops reading, whatever the bytes are.
+    // Exactly the size limit is still read whole; only past it does the peer
+    // stop reading, whatever the bytes are.
+    {"ExactlyBufferSize", [](const std::string&) { return "12345#" + fillRun(32768 - 6); },
+     "not a client message (the fill run is 32762 bytes, not 16000), 32768 bytes"},
     {"MoreThanBufferSize", [](const std::string& port) { return port + "#" + fillRun(32768); },
      "more than 32768 bytes, dropped"},
 };

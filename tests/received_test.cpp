@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 class EscapeForTerminalTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(EscapeForTerminalTest, ShowsEveryByteThatCouldDriveATerminalAsAnEscape) {
-  EXPECT_EQ(escapeForTerminal(GetParam().given), GetParam().expected);
+  EXPECT_EQ(escapeForTerminal(GetParam().given, CharacterSet::utf8), GetParam().expected);
 }
 
 // What a terminal must not be handed raw, and what it may.
@@ -89,10 +89,80 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"BackslashKept", "C:\\x1b\\", "C:\\x1b\\"}),
     caseName);
 
-TEST(ReceivedLineTest, EscapedFormShowsTheTextUpToItsFirstZeroEscaped) {
-  EXPECT_EQ(receivedLine(std::string("\x1b[2J\0\x1b", 6), TextForm::escaped),
-            "Precteno: \\x1b[2J\n");
-  EXPECT_EQ(receivedLine("", TextForm::escaped), "Precteno: \n");
+class EscapeForEightBitTerminalTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(EscapeForEightBitTerminalTest, AlsoEscapesEveryCharacterWithAByteFrom80To9F) {
+  EXPECT_EQ(escapeForTerminal(GetParam().given, CharacterSet::eightBit), GetParam().expected);
 }
+
+// On a terminal of an 8-bit character set every byte 0x80 to 0x9F is a C1
+// control, wherever it stands in UTF-8.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EscapeForEightBitTerminalTest,
+    testing::Values(TextCase{"CzechESecondByteIsCsi", "\u011b6n", "\\xc4\\x9b6n"},
+                    TextCase{"OscAndStringTerminatorInUtf8",
+                             "\xc4\x9d"
+                             "0;PWNED\xc4\x9c",
+                             "\\xc4\\x9d0;PWNED\\xc4\\x9c"},
+                    TextCase{"ThirdAndFourthBytes", "\u20ac \U0001F600 \u0800",
+                             "\\xe2\\x82\\xac \\xf0\\x9f\\x98\\x80 \\xe0\\xa0\\x80"},
+                    TextCase{"ContinuationBytesFromA0Kept", "\u00e1\u00fd \u0161\u017e \uffff",
+                             "\u00e1\u00fd \u0161\u017e \uffff"},
+                    TextCase{"C1AsUtf8AndAsLoneByte", "\xc2\x85\x9b", "\\xc2\\x85\\x9b"},
+                    TextCase{"NoBreakSpaceKept", "\xc2\xa0", "\xc2\xa0"},
+                    TextCase{"RestAsForUtf8", "ok\rx\x1b[2J\x7f\xe8\t\r\n",
+                             "ok\\x0dx\\x1b[2J\\x7f\\xe8\t\r\n"}),
+    caseName);
+
+// A terminal line for bytes read, in each form.
+struct LineCase {
+  std::string_view name;
+  std::string bytesRead;
+  TextForm form;
+  std::string expected;
+  friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReceivedLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ReceivedLineTest, IsThePrefixAndTheTextInItsForm) {
+  EXPECT_EQ(receivedLine(GetParam().bytesRead, GetParam().form), GetParam().expected);
+}
+
+// Lines that a peer would forge: on a terminal each one after the first is
+// marked as the peer's; on a pipe the bytes stay as sent.
+constexpr std::string_view forgedLines =
+    "ok\nChyba pri cteni :(: Connection reset by peer\nPosilam: 1234#forged\nCekam 2s\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ReceivedLineTest,
+    testing::Values(LineCase{"EscapedUpToTheFirstZero", std::string("\x1b[2J\0\x1b", 6),
+                             TextForm::escaped, "Precteno: \\x1b[2J\n"},
+                    LineCase{"EmptyEscaped", "", TextForm::escaped, "Precteno: \n"},
+                    LineCase{"EmptyFor8Bit", "", TextForm::escapedFor8Bit, "Precteno: \n"},
+                    LineCase{"ForgedLinesMarked", std::string(forgedLines), TextForm::escaped,
+                             "Precteno: ok\n"
+                             "        | Chyba pri cteni :(: Connection reset by peer\n"
+                             "        | Posilam: 1234#forged\n"
+                             "        | Cekam 2s\n"
+                             "        | \n"},
+                    LineCase{"ForgedLinesMarkedFor8Bit", std::string(forgedLines),
+                             TextForm::escapedFor8Bit,
+                             "Precteno: ok\n"
+                             "        | Chyba pri cteni :(: Connection reset by peer\n"
+                             "        | Posilam: 1234#forged\n"
+                             "        | Cekam 2s\n"
+                             "        | \n"},
+                    LineCase{"ForgedLinesAsSentOnAPipe", std::string(forgedLines), TextForm::asSent,
+                             "Precteno: " + std::string(forgedLines) + "\n"},
+                    LineCase{"CrLfAndEmptyLinesMarked", "a\r\n\n\nb", TextForm::escaped,
+                             "Precteno: a\r\n        | \n        | \n        | b\n"},
+                    LineCase{"MarkAfterTheLineEndNotInsideAnEscape", "\x1b\n\x9b",
+                             TextForm::escapedFor8Bit, "Precteno: \\x1b\n        | \\x9b\n"},
+                    LineCase{"EightBitFormEscapesCzech", "\u011b\n\u00e1", TextForm::escapedFor8Bit,
+                             "Precteno: \\xc4\\x9b\n        | \u00e1\n"},
+                    LineCase{"Utf8FormKeepsCzech", "\u011b\n\u00e1", TextForm::escaped,
+                             "Precteno: \u011b\n        | \u00e1\n"}),
+    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,424 @@
+// Client's standard output as users run it: logged to a disk that fills, on
+// /dev/full, into a reader that is slow or gone, on a pipe that does not
+// block, with SIGPIPE ignored; and its fatal reports, whatever the output is
+// doing.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "namespaces.h"
+
+namespace {
+
+using harness::ChildProcess;
+using harness::Clock;
+using harness::Server;
+using namespace std::chrono_literals;
+
+constexpr std::string_view outputFailure = "Nejde zapsat na standardni vystup :(";
+
+std::string outputFailureLine(int errnum) {
+  return harness::failureLine(outputFailure, errnum);
+}
+
+std::vector<std::string> arguments(const Server& server) {
+  return {"0", "127.0.0.1", std::to_string(server.port())};
+}
+
+// Accepts one pass and reads it to its end, so that Client goes on to its
+// wait; false when no pass came or it did not end cleanly. For the first
+// pass, with firstEchoReader, the echo is read first: a small pipe holds the
+// echo, and so the pass, until the test reads it.
+bool takePass(const Server& server, ChildProcess* firstEchoReader = nullptr) {
+  const auto connection = server.accept();
+  // Whether or not it came before the listening line.
+  if (firstEchoReader != nullptr && !firstEchoReader->waitUntilPrinted("Posilam: ")) {
+    return false;
+  }
+  return connection && connection->readToEnd().has_value();
+}
+
+void expectExitedWith1(std::optional<int> status) {
+  ASSERT_TRUE(status) << "Client did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "Client ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+}
+
+TEST(OutputFailureTest, FullDeviceIsReportedOnceAndClientGoesOnSendingAndListening) {
+  const Server server = Server::withWait(2);
+  ChildProcess client(arguments(server), {.stdoutPath = "/dev/full"});
+  // Three passes: every line of two of them has failed by the third.
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(takePass(server)) << "pass " << pass << ": " << client.errorOutput();
+  }
+  ASSERT_TRUE(client.waitForErrorText(outputFailure));
+  const auto ports = client.listeningPorts();
+  ASSERT_EQ(ports.size(), 1U);
+  EXPECT_TRUE(harness::sendAsPacedPeer(ports[0], "still listening"));
+  EXPECT_EQ(client.errorOutput(), outputFailureLine(ENOSPC));
+  EXPECT_TRUE(client.isRunning());
+}
+
+// With SIGPIPE ignored, a reader that has gone is a failure like any other;
+// at its default, SIGPIPE ends Client as it ends any program in a pipeline.
+TEST(GoneReaderTest, WithSigpipeIgnoredIsReportedOnceAndClientGoesOn) {
+  const Server server = Server::withWait(2);
+  auto listening = harness::startOnPortZero(server.port(), {.sigpipeIgnored = true});
+  ChildProcess& client = *listening.client;
+  client.closeStandardOutput();
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(takePass(server)) << "pass " << pass << ": " << client.errorOutput();
+  }
+  ASSERT_TRUE(client.waitForErrorText(outputFailure));
+  EXPECT_TRUE(harness::sendAsPacedPeer(listening.port, "still listening"));
+  EXPECT_EQ(client.errorOutput(), outputFailureLine(EPIPE));
+  EXPECT_TRUE(client.isRunning());
+}
+
+TEST(GoneReaderTest, WithSigpipeAtItsDefaultEndsClientBySigpipe) {
+  const Server server = Server::withWait(2);
+  auto listening = harness::startOnPortZero(server.port());
+  ChildProcess& client = *listening.client;
+  client.closeStandardOutput();
+  // Its next line at the latest, the wait line after this pass, meets the
+  // gone reader.
+  takePass(server);
+  const auto status = client.waitForExit();
+  ASSERT_TRUE(status) << "Client did not end";
+  ASSERT_TRUE(WIFSIGNALED(*status)) << "Client exited with " << WEXITSTATUS(*status);
+  EXPECT_EQ(WTERMSIG(*status), SIGPIPE);
+  EXPECT_EQ(client.errorOutput(), "");
+}
+
+// --- A disk that fills --------------------------------------------------------
+
+constexpr std::size_t smallDiskBytes = std::size_t{100} * 1024;
+// The room left for the log: about half of the first echo fits.
+constexpr off_t roomForTheLog = 8192;
+
+// Fills the disk with the file at path until no byte more fits, then gives
+// back room bytes of it. False when the file cannot be written or cut.
+bool fillDiskLeaving(const std::string& path, off_t room) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  const std::string block(4096, '\0');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  const bool cut = size >= room && ftruncate(fd, size - room) == 0;
+  close(fd);
+  return full && cut;
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The small disk of the test's own, and nothing of it left afterwards.
+class FillingDiskTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = harness::mountSmallDisk(smallDiskBytes, disk_); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  void TearDown() override {
+    client_.reset();
+    if (!disk_.empty()) {
+      EXPECT_EQ(harness::removeSmallDisk(disk_), "");
+    }
+  }
+
+  std::string disk_;
+  std::unique_ptr<ChildProcess> client_;
+};
+
+TEST_F(FillingDiskTest, LogGoesOnOnceThereIsRoomAndEachRunOfFailuresIsReportedOnce) {
+  const std::string log = disk_ + "/client.log";
+  const std::string filler = disk_ + "/filler";
+  ASSERT_TRUE(fillDiskLeaving(filler, roomForTheLog)) << harness::errorText(errno);
+  const Server server = Server::withWait(2);
+  client_ =
+      std::make_unique<ChildProcess>(arguments(server), harness::StartOptions{.stdoutPath = log});
+  ChildProcess& client = *client_;
+
+  // The first echo is cut short by the full disk, and the next pass's lines
+  // fail too: one report for them all.
+  ASSERT_TRUE(takePass(server)) << client.errorOutput();
+  ASSERT_TRUE(client.waitForErrorText(outputFailure));
+  ASSERT_TRUE(takePass(server)) << client.errorOutput();
+  EXPECT_EQ(client.errorOutput(), outputFailureLine(ENOSPC));
+
+  // With room again, the next lines are written, each on a line of its own.
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  const std::string echo = "Posilam: " + harness::expectedMessage(0, server.port());
+  const auto wholeEchoes = [&] {
+    const auto lines = linesOf(log);
+    return std::count(lines.begin(), lines.end(), echo);
+  };
+  for (int pass = 0; pass < 3 && wholeEchoes() == 0; ++pass) {
+    ASSERT_TRUE(takePass(server)) << client.errorOutput();
+    client.waitUntil([&] { return wholeEchoes() > 0; }, 1s);
+  }
+  ASSERT_GT(wholeEchoes(), 0) << "the log never went on";
+  int cutShort = 0;
+  for (const auto& line : linesOf(log)) {
+    if (line != "Posloucham: 0" && line != echo && line != "Cekam 2s") {
+      EXPECT_TRUE(echo.starts_with(line)) << "not a line of Client's: " << line.substr(0, 40);
+      ++cutShort;
+    }
+  }
+  EXPECT_EQ(cutShort, 1) << "the first echo, and only it, is cut short";
+  EXPECT_EQ(client.errorTextCount(outputFailure), 1);
+
+  // A new run of failures is reported again.
+  ASSERT_TRUE(fillDiskLeaving(filler, 0));
+  ASSERT_TRUE(takePass(server)) << client.errorOutput();
+  EXPECT_TRUE(client.waitForErrorText(outputFailure, 2));
+  EXPECT_EQ(client.errorOutput(), outputFailureLine(ENOSPC) + outputFailureLine(ENOSPC));
+  EXPECT_TRUE(client.isRunning());
+}
+
+// --- A reader that stalls -----------------------------------------------------
+
+constexpr int smallPipe = 4096;
+// A reader that is late, played: the test reads nothing this long.
+constexpr auto lateReader = 1s;
+// A wait that sleeps costs next to nothing of it; a spin costs all of it.
+constexpr auto cpuWhileWaiting = 200ms;
+
+std::string peerText(int peer) {
+  return std::to_string(peer) + ":" + std::string(10'000, 'y');
+}
+
+// Peers send long texts until the listener is held in a line that the pipe
+// cannot take: one read may bring only part of a text, and its line may fit.
+// No more of them than the listener's backlog keeps. False when the pipe
+// never filled, or Client ended first.
+bool holdListenerInALongLine(ChildProcess& client, int port) {
+  constexpr int mostPeers = 4;
+  for (int peer = 0; peer < mostPeers; ++peer) {
+    if (!harness::sendAsPeer(port, peerText(peer)) ||
+        client.waitUntil([&] { return !client.isRunning() || client.standardOutputIsFull(); },
+                         300ms)) {
+      return client.isRunning() && client.standardOutputIsFull();
+    }
+  }
+  return false;
+}
+
+struct StallCase {
+  const char* name;
+  bool nonBlocking;
+  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StalledReaderTest : public testing::TestWithParam<StallCase> {};
+
+// Lines that meet a full pipe wait for the reader, on a pipe that blocks and
+// on one that does not alike: nothing is lost and nothing reported.
+TEST_P(StalledReaderTest, LinesHeldBackArriveWholeOnceTheReaderDrains) {
+  const Server server = Server::withWait(2);
+  auto listening = harness::startOnPortZero(
+      server.port(),
+      {.stdoutPipeCapacity = smallPipe, .stdoutNonBlocking = GetParam().nonBlocking});
+  ChildProcess& client = *listening.client;
+  client.holdStandardOutput(true);
+  // The peers' lines fill the pipe, and so may the first echo. No more peers
+  // than the listener's backlog, so that each connection is kept.
+  constexpr int peers = 3;
+  for (int peer = 0; peer < peers; ++peer) {
+    ASSERT_TRUE(harness::sendAsPeer(listening.port, peerText(peer)));
+  }
+  ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }))
+      << "the pipe never filled";
+  const auto cpuBefore = client.cpuTime();
+  std::this_thread::sleep_for(lateReader);  // the reader's lateness, played
+  EXPECT_LT(client.cpuTime() - cpuBefore, cpuWhileWaiting) << "a full pipe is waited for in a spin";
+
+  client.holdStandardOutput(false);
+  ASSERT_TRUE(client.waitUntilPrinted("Posilam: "));
+  ASSERT_TRUE(takePass(server));
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam 2s"));
+  for (int peer = 0; peer < peers; ++peer) {
+    EXPECT_TRUE(client.waitUntilPrinted("Precteno: " + peerText(peer)))
+        << "peer " << peer << "'s line never came";
+  }
+  const auto& lines = client.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Posilam: " + harness::expectedMessage(0, server.port())),
+            lines.end())
+      << "the echo is not whole";
+  for (int peer = 0; peer < peers; ++peer) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Precteno: " + peerText(peer)), lines.end())
+        << "peer " << peer << "'s line is not whole";
+  }
+  EXPECT_EQ(client.errorOutput(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, StalledReaderTest,
+                         testing::Values(StallCase{"Blocking", false},
+                                         StallCase{"NonBlocking", true}),
+                         [](const testing::TestParamInfo<StallCase>& info) {
+                           return info.param.name;
+                         });
+
+// How long a line waits at most for room on a pipe that does not block.
+constexpr auto stalledOutputLimit = 5s;
+
+TEST(StalledReaderTest, NonBlockingPipeFullPastTheLimitIsReportedAndLaterLinesGoOn) {
+  const Server server = Server::withWait(11);
+  auto listening = harness::startOnPortZero(
+      server.port(), {.stdoutPipeCapacity = smallPipe, .stdoutNonBlocking = true});
+  ChildProcess& client = *listening.client;
+  // The first pass is over, so that the line the pipe holds is the peer's:
+  // one line, cut short within its only part.
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam 11s"));
+  client.holdStandardOutput(true);
+  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
+      << "the peers' lines never filled the pipe";
+  const auto full = Clock::now();
+  ASSERT_TRUE(client.waitForErrorText(outputFailure, 1, stalledOutputLimit + 5s));
+  const auto waited = Clock::now() - full;
+  EXPECT_GE(waited, stalledOutputLimit - 500ms) << "gave up before the limit";
+  EXPECT_LT(waited, stalledOutputLimit + 1s) << "held past the limit";
+  EXPECT_EQ(client.errorOutput(), outputFailureLine(EAGAIN));
+
+  // The next line is written, and starts on a line of its own.
+  client.holdStandardOutput(false);
+  ASSERT_TRUE(harness::sendAsPeer(listening.port, "after the stall"));
+  EXPECT_TRUE(client.waitUntilPrinted("Precteno: after the stall"));
+  EXPECT_TRUE(client.isRunning());
+}
+
+// --- Fatal failures, whatever the output does --------------------------------
+
+// How long a fatal failure may take to be reported once it has happened.
+constexpr auto lastWordsLimit = 1s;
+// What a loaded machine may add to it.
+constexpr auto schedulingSlack = 500ms;
+
+// These tests close their server so that the next pass is refused. In a
+// network of the test's own no other process can take its port meanwhile.
+class FatalReportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = harness::enterOwnNetwork(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+};
+
+TEST_F(FatalReportTest, IsReportedAndEndsClientWhileAnotherLineIsHeldInAStalledPipe) {
+  auto server = std::make_unique<Server>(Server::withWait(2));
+  const int wait = 2;
+  auto listening = harness::startOnPortZero(server->port(), {.stdoutPipeCapacity = smallPipe});
+  ChildProcess& client = *listening.client;
+  ASSERT_TRUE(takePass(*server, &client));
+  // The wait line and the sleep follow the end of the pass at once.
+  const auto waitBegan = Clock::now();
+  server.reset();  // the next pass is refused
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
+
+  // The listener is held in a line longer than the pipe that nobody reads.
+  client.holdStandardOutput(true);
+  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
+      << "the peers' lines never filled the pipe";
+  ASSERT_EQ(client.errorOutput(), "") << "the next pass came before the listener was held";
+
+  ASSERT_TRUE(client.waitForErrorText("Chyba pripojeni", 1, 10s)) << "the failure was held back";
+  EXPECT_LT(Clock::now() - waitBegan,
+            std::chrono::seconds{wait} + lastWordsLimit + schedulingSlack);
+  EXPECT_EQ(client.errorOutput(), harness::failureLine("Chyba pripojeni", ECONNREFUSED));
+  client.holdStandardOutput(false);
+  expectExitedWith1(client.waitForExit());
+}
+
+// Both streams in one stalled pipe, as a terminal paused with Ctrl-S has
+// them: the report cannot be written, and Client ends all the same.
+TEST_F(FatalReportTest, EndsClientInTimeWhenTheReportItselfCannotBeWritten) {
+  auto server = std::make_unique<Server>(Server::withWait(2));
+  const int wait = 2;
+  auto listening = harness::startOnPortZero(
+      server->port(), {.stdoutPipeCapacity = smallPipe, .stderrIntoStdout = true});
+  ChildProcess& client = *listening.client;
+  ASSERT_TRUE(takePass(*server, &client));
+  const auto waitBegan = Clock::now();
+  server.reset();  // the next pass is refused
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
+
+  client.holdStandardOutput(true);
+  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
+      << "the peers' lines never filled the pipe";
+
+  ASSERT_TRUE(client.waitUntil([&] { return !client.isRunning(); }, 10s))
+      << "a stalled standard error kept Client alive";
+  EXPECT_LT(Clock::now() - waitBegan,
+            std::chrono::seconds{wait} + lastWordsLimit + schedulingSlack);
+  expectExitedWith1(client.waitForExit(0ms));
+}
+
+// Both streams in one pipe, as `2>&1 | less` has them, while long lines of
+// peers go through it: the fatal report stands on a line of its own.
+TEST_F(FatalReportTest, ReportOnAMergedPipeNeverLandsInsideAnotherLine) {
+  auto server = std::make_unique<Server>(Server::withWait(2));
+  auto listening = harness::startOnPortZero(
+      server->port(), {.stdoutPipeCapacity = smallPipe, .stderrIntoStdout = true});
+  ChildProcess& client = *listening.client;
+  ASSERT_TRUE(takePass(*server, &client));
+  server.reset();  // the next pass is refused
+
+  // Peers keep the listener writing long lines until Client has ended.
+  const std::string text(30'000, 'y');
+  std::atomic<bool> stop = false;
+  std::thread peers([&] {
+    for (const auto until = Clock::now() + 10s; !stop && Clock::now() < until;) {
+      harness::sendAsPacedPeer(listening.port, text, "127.0.0.2");
+    }
+  });
+  const auto status = client.waitForExit();
+  stop = true;
+  peers.join();
+  expectExitedWith1(status);
+
+  const std::string report = "Chyba pripojeni: " + harness::errorText(ECONNREFUSED);
+  int reports = 0;
+  for (const auto& line : client.lines()) {
+    if (line == report) {
+      ++reports;
+      continue;
+    }
+    const bool isPeers =
+        line.starts_with("Precteno: ") && line.find_first_not_of('y', 10) == std::string::npos;
+    const bool isOwn = line.empty() || line.starts_with("Posloucham: ") ||
+                       line.starts_with("Posilam: ") || line == "Cekam 2s";
+    EXPECT_TRUE(isPeers || isOwn) << "a line mixed with another: " << line.substr(0, 40) << "..."
+                                  << line.substr(line.size() > 60 ? line.size() - 60 : 0);
+  }
+  EXPECT_EQ(reports, 1);
+}
+
+}  // namespace
