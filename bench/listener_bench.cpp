@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -243,6 +244,19 @@ double sendPassCpuMicroseconds(const harness::Server& server, std::counting_sema
   return total / sendPasses * 1e6;
 }
 
+// One write of the plain pass, all of it at once as a blocking descriptor
+// takes it; a pass that cannot write has nothing to measure.
+void writeWholeOrExit(int fd, const char* bytes, std::size_t length, const char* what) {
+  const ssize_t written = write(fd, bytes, length);
+  if (written == static_cast<ssize_t>(length)) {
+    return;
+  }
+  const std::string why = written < 0 ? harness::errorText(errno) : "cut short";
+  // NOLINTNEXTLINE(cert-err33-c): the report of the failure itself
+  std::fprintf(stderr, "bench: the plain pass's write of %s failed: %s\n", what, why.c_str());
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe)
+}
+
 // Client's send pass (build the message, echo it through the console line,
 // deliver it and close) against a plain build, two writes of the same bytes
 // and a close; the median of alternating rounds of each. The echo goes to
@@ -276,8 +290,8 @@ std::pair<double, double> sendPassFigures() {
     std::memcpy(buffer.data(), "Posilam: 1234#", 14);
     std::memset(buffer.data() + 14, 'd', fillLength);
     buffer[14 + fillLength] = '\n';
-    static_cast<void>(write(STDOUT_FILENO, buffer.data(), 15 + fillLength));
-    static_cast<void>(write(connection.fd(), buffer.data() + 9, 5 + fillLength));
+    writeWholeOrExit(STDOUT_FILENO, buffer.data(), 15 + fillLength, "the echo");
+    writeWholeOrExit(connection.fd(), buffer.data() + 9, 5 + fillLength, "the message");
     connection.closeNow();
   };
   std::vector<double> clientRounds;

@@ -91,7 +91,9 @@ constexpr MalformedCase malformedCases[] = {
     {"Empty", [](const std::string&) { return std::string(); }, "not a client message (empty)"},
     {"NoSeparator", [](const std::string& port) { return port + fillRun(16000); },
      "not a client message (no '#' after the port)"},
-    {"NoPort", [](const std::string&) { return "#" + fillRun(16000); },
+    // Appended rather than prepended: GCC 12 at -O3 sees an overlap that is
+    // not there when a one-byte literal is put in front of a temporary string.
+    {"NoPort", [](const std::string&) { return std::string("#").append(fillRun(16000)); },
      "not a client message (the port is not a decimal number)"},
     {"PortNotDecimal", [](const std::string&) { return "12a4#" + fillRun(16000); },
      "not a client message (the port is not a decimal number)"},
