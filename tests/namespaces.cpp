@@ -56,6 +56,19 @@ std::string enterOwnNetwork() {
   return bringLoopbackUp();
 }
 
+std::string enterFloodNetwork() {
+  if (std::string why = enterOwnNetwork(); !why.empty()) {
+    return why;
+  }
+  // The range belongs to the namespace, so the machine's stays as it is.
+  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range << "1024 65535\n";
+  if (!range.flush()) {
+    return because("widening the namespace's ephemeral port range");
+  }
+  return {};
+}
+
 std::string useOwnHostsFile(std::string_view hostsText) {
   if (access("/etc/hosts", F_OK) < 0) {
     return because("no /etc/hosts to put a test's own in place of");
@@ -82,7 +95,7 @@ std::string useOwnHostsFile(std::string_view hostsText) {
     }
   }
   const bool mounted = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  const std::string why = mounted ? std::string() : because("mounting the test's hosts file");
+  std::string why = mounted ? std::string() : because("mounting the test's hosts file");
   // The mount keeps the file's contents; its name is no longer needed.
   unlink(path);
   return why;
@@ -104,6 +117,7 @@ std::string runNft(std::string_view script) {
     }
   }
   const std::string command = std::string("nft -f ") + path + " 2>&1";
+  // NOLINTNEXTLINE(cert-env33-c): nft is run on a file of the test's own
   std::FILE* nft = popen(command.c_str(), "r");
   if (nft == nullptr) {
     unlink(path);

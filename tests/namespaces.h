@@ -15,6 +15,10 @@ namespace harness {
 // with.
 std::string enterOwnNetwork();
 
+// enterOwnNetwork, with every port from 1024 up free for outgoing
+// connections: room for floods of thousands of connections a second.
+std::string enterFloodNetwork();
+
 // Moves this test process into a mount namespace of its own in which
 // /etc/hosts reads hostsText; the machine's file is left as it is. Empty on
 // success, else why it cannot be had.
