@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -54,8 +55,13 @@ struct WaitingConnection {
 // time stays in it, no longer waiting, until it reaches the front, so that
 // serving one costs no search.
 struct Waiting {
-  // Every waiting connection's descriptor is in it, and the listening socket.
+  // The readiness set of every waiting connection but the newest, so that a
+  // wait costs the same however many wait.
   int readiness = -1;
+  // The newest waiting connection, -1 when none: it joins the readiness set
+  // only when another comes, so that the common peer, whose text follows
+  // its accept closely and which waits alone, costs no change to the set.
+  int newest = -1;
   std::deque<WaitingConnection> queue;
   // By descriptor: the ticket of the connection waiting there, 0 when none.
   std::vector<std::uint64_t> ticketAt;
@@ -108,7 +114,7 @@ std::size_t waitingCapacity() {
 }
 
 // The listening socket blocks: accept is made either when no connection
-// waits, or when the readiness set shows one pending, and a pending
+// waits, or when poll has found one pending, and a pending
 // connection stays queued until it is accepted, even when its peer resets it.
 int openListeningSocket() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);  // NOLINT(android-cloexec-socket): no exec here
@@ -180,6 +186,9 @@ bool isWaiting(const Waiting& waiting, const WaitingConnection& connection) {
 void stopWaiting(Waiting& waiting, int fd) {
   waiting.ticketAt[static_cast<std::size_t>(fd)] = 0;
   --waiting.count;
+  if (fd == waiting.newest) {
+    waiting.newest = -1;
+  }
 }
 
 // Removes the entries of connections no longer waiting from the front, so
@@ -200,14 +209,24 @@ void dropOldest(Waiting& waiting, Reception& reception) {
   serveConnection(oldest.fd, reception, WhenSilent::GiveUp);
 }
 
-// Adds connection to the readiness set and the waiting ones. When it cannot
-// be added, the failure is reported and the connection closed.
-void startWaiting(Waiting& waiting, int connection, Clock::time_point deadline) {
+// Moves the newest waiting connection into the readiness set. When it
+// cannot be added, the failure is reported and the connection closed.
+void watchNewest(Waiting& waiting) {
+  const int connection = waiting.newest;
   epoll_event event{.events = EPOLLIN, .data = {.fd = connection}};
   if (epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, connection, &event) < 0) {
     report("Chyba pri prijmu :(");
+    stopWaiting(waiting, connection);
     closeSocket(connection);
-    return;
+  }
+  waiting.newest = -1;
+}
+
+// Makes connection the newest of the waiting ones, the one before it
+// joining the readiness set.
+void startWaiting(Waiting& waiting, int connection, Clock::time_point deadline) {
+  if (waiting.newest >= 0) {
+    watchNewest(waiting);
   }
   const auto at = static_cast<std::size_t>(connection);
   if (at >= waiting.ticketAt.size()) {
@@ -215,6 +234,7 @@ void startWaiting(Waiting& waiting, int connection, Clock::time_point deadline) 
   }
   waiting.ticketAt[at] = ++waiting.lastTicket;
   ++waiting.count;
+  waiting.newest = connection;
   // Entries left behind by connections served early are cleared out once
   // they outnumber the waiting ones, so the queue stays within bounds
   // however many come and go.
@@ -226,20 +246,15 @@ void startWaiting(Waiting& waiting, int connection, Clock::time_point deadline) 
       WaitingConnection{.fd = connection, .ticket = waiting.lastTicket, .deadline = deadline});
 }
 
-// The listening socket and the readiness set that holds it; a failure of
-// either ends the process.
-Waiting openWaiting(int listening) {
+// The readiness set, empty; a failure ends the process.
+Waiting openWaiting() {
   Waiting waiting;
   waiting.readiness = epoll_create1(EPOLL_CLOEXEC);
   if (waiting.readiness < 0) {
     error("Chyba pri prijmu :(");
   }
-  epoll_event event{.events = EPOLLIN, .data = {.fd = listening}};
-  if (epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, listening, &event) < 0) {
-    error("Chyba pri prijmu :(");
-  }
-  // Reserved once, so that no peer costs an allocation.
   waiting.capacity = waitingCapacity();
+  // Sized once for every descriptor the process may have.
   waiting.ticketAt.assign(waiting.capacity + descriptorsForTheRest, 0);
   return waiting;
 }
@@ -256,35 +271,76 @@ Clock::time_point nextDeadline(Waiting& waiting, const DropReports& drops) {
   return summary ? std::min(oldest, *summary) : oldest;
 }
 
+// What one wait found: whether a connection is pending, and the waiting
+// connections that have become readable.
+struct Activity {
+  bool pending = false;
+  bool newestReadable = false;
+  std::array<epoll_event, eventsPerWait> events{};
+  int readable = 0;
+};
+
 // Waits until a connection is pending, a waiting one is readable or the next
-// deadline passes; returns how many events it put into events. A shortage is
-// reported and waited out; any other failure ends the process.
-int waitForActivity(Waiting& waiting, const DropReports& drops,
-                    std::array<epoll_event, eventsPerWait>& events) {
-  const int ready = epoll_wait(waiting.readiness, events.data(), eventsPerWait,
-                               pollTimeout(nextDeadline(waiting, drops)));
-  if (ready >= 0) {
-    return ready;
+// deadline passes, and puts what it found into activity. The listening
+// socket, the readiness set and the newest connection are polled together,
+// three descriptors however many wait. A shortage is reported and waited
+// out; any other failure ends the process.
+void waitForActivity(int listening, Waiting& waiting, const DropReports& drops,
+                     Activity& activity) {
+  std::array<pollfd, 3> polled{{{.fd = listening, .events = POLLIN, .revents = 0},
+                                {.fd = waiting.readiness, .events = POLLIN, .revents = 0},
+                                {.fd = waiting.newest, .events = POLLIN, .revents = 0}}};
+  activity.readable = 0;
+  const int ready = poll(polled.data(), polled.size(), pollTimeout(nextDeadline(waiting, drops)));
+  if (ready < 0) {
+    activity.pending = false;
+    activity.newestReadable = false;
+    if (errno == EINTR) {
+      return;
+    }
+    if (!isShortOfResources(errno)) {
+      error("Chyba pri prijmu :(");
+    }
+    report("Chyba pri prijmu :(");
+    std::this_thread::sleep_for(resourceRetryPause);
+    return;
   }
-  if (errno == EINTR) {
-    return 0;
+  activity.pending = polled[0].revents != 0;
+  activity.newestReadable = polled[2].revents != 0;
+  if (polled[1].revents == 0) {
+    return;
   }
-  if (!isShortOfResources(errno)) {
-    error("Chyba pri prijmu :(");
+  // Without waiting: poll has found events there.
+  activity.readable = epoll_wait(waiting.readiness, activity.events.data(), eventsPerWait, 0);
+  if (activity.readable < 0) {
+    activity.readable = 0;
+    if (errno != EINTR) {
+      error("Chyba pri prijmu :(");
+    }
   }
-  report("Chyba pri prijmu :(");
-  std::this_thread::sleep_for(resourceRetryPause);
-  return 0;
 }
 
 // Serves the waiting connection on fd, which has become readable, if its
-// text is there; the listening socket's own event is the caller's.
+// text is there.
 void serveReadable(Waiting& waiting, int fd, Reception& reception) {
   if (waiting.ticketAt[static_cast<std::size_t>(fd)] == 0) {
     return;
   }
   if (serveConnection(fd, reception, WhenSilent::KeepWaiting)) {
     stopWaiting(waiting, fd);
+  }
+}
+
+// Serves the waiting connections that the wait found readable.
+void serveActive(Waiting& waiting, const Activity& activity, Reception& reception) {
+  // Taken before the others are served, since serving one clears it.
+  const int newest = waiting.newest;
+  for (int index = 0; index < activity.readable; ++index) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): epoll's own union
+    serveReadable(waiting, activity.events.at(static_cast<std::size_t>(index)).data.fd, reception);
+  }
+  if (activity.newestReadable) {
+    serveReadable(waiting, newest, reception);
   }
 }
 
@@ -360,35 +416,26 @@ void raiseDescriptorLimit() {
 
 void* listen(void* /*unused*/) {
   const int listening = openListeningSocket();
-  Waiting waiting = openWaiting(listening);
+  Waiting waiting = openWaiting();
   printLine("Posloucham: " + std::to_string(clientPort));
   // On this thread's stack, and reused for every peer.
   Reception reception;
   // Asked once, not for every peer: the pipe path pays nothing.
   reception.form = standardOutputIsTerminal() ? TextForm::escaped : TextForm::asSent;
-  std::array<epoll_event, eventsPerWait> events{};
+  Activity activity;
   for (;;) {
     // With no connection waiting and no summary due, the listener blocks in
     // accept as a plain serial listener does, and the common case pays for
-    // no wait on the readiness set.
+    // no poll.
     if (waiting.count == 0 && !summaryDue(reception.drops)) {
       acceptAndServe(listening, waiting, reception);
       continue;
     }
-    const int ready = waitForActivity(waiting, reception.drops, events);
-    bool pending = false;
-    for (int index = 0; index < ready; ++index) {
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): epoll's own union
-      const int fd = events.at(static_cast<std::size_t>(index)).data.fd;
-      if (fd == listening) {
-        pending = true;
-      } else {
-        serveReadable(waiting, fd, reception);
-      }
-    }
+    waitForActivity(listening, waiting, reception.drops, activity);
+    serveActive(waiting, activity, reception);
     serveExpired(waiting, reception);
     printDueSummary(reception.drops);
-    if (pending) {
+    if (activity.pending) {
       acceptAndServe(listening, waiting, reception);
     }
   }
