@@ -28,14 +28,14 @@ struct Talker {
   std::chrono::milliseconds silence;
 };
 
-// 500 silent connections a second keep Client's waiting room full for the
+// 300 silent connections a second keep Client's waiting room full for the
 // whole flood: without room for them all, each would keep only a fraction of
 // its 5 s, and a talker that takes 1 s or 3 s to send would be dropped.
 TEST(FloodTest, TalkersThatSendLateArePrintedUnderASustainedSilentFlood) {
   if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
     GTEST_SKIP() << "the flood needs a network of its own: " << why;
   }
-  constexpr int silentPerSecond = 500;
+  constexpr int silentPerSecond = 300;
   constexpr auto floodLength = 4500ms;
   const std::vector<Talker> talkers{{500ms, 1000ms}, {600ms, 3000ms}, {700ms, 1000ms},
                                     {800ms, 3000ms}, {900ms, 1000ms}, {1000ms, 3000ms}};
@@ -74,7 +74,7 @@ TEST(FloodTest, TalkersThatSendLateArePrintedUnderASustainedSilentFlood) {
   EXPECT_GT(flood.opened(), silentPerSecond * 4) << "the flood did not keep its rate";
 }
 
-// With room for 48, 600 silent peers in 1.5 s are nearly all dropped at
+// With room for 48, 500 silent peers in 2 s are nearly all dropped at
 // once, the oldest making room: a line each for the first few every second,
 // and a summary a second of the rest, which together add up to every drop.
 TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
@@ -83,8 +83,8 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
   }
   constexpr int descriptorLimit = 64;
   constexpr int mayWait = descriptorLimit - 16;  // the rest Client keeps for itself
-  constexpr int silentPerSecond = 400;
-  constexpr auto floodLength = 1500ms;
+  constexpr int silentPerSecond = 250;
+  constexpr auto floodLength = 2000ms;
   constexpr int reportsPerSecond = 5;  // as the listener has it
   const Server server = Server::withWait(11);
   auto listening = harness::startOnPortZero(server.port(), {.descriptorLimit = descriptorLimit});

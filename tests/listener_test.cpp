@@ -406,7 +406,10 @@ TEST(WaitingLimitTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
   auto listening = harness::startOnPortZero(server.port(), {.softDescriptorLimit = softLimit});
   auto& client = *listening.client;
   const auto limits = client.descriptorLimits();
-  ASSERT_GT(limits.hard, silentPeers + 16) << "the hard limit leaves no room for the test";
+  if (limits.hard <= silentPeers + 16) {
+    GTEST_SKIP() << "a hard limit of " << limits.hard << " descriptors leaves no room for "
+                 << silentPeers << " silent peers";
+  }
   EXPECT_EQ(limits.soft, limits.hard);
 
   const auto silent = openSilentPeers(client, listening.port, silentPeers);
