@@ -342,6 +342,9 @@ FloodFigures cpuPerSilentConnection(const Target& target) {
   auto process = startTarget(target, port);
   const double cpuBefore = cpuSeconds(process->pid());
   harness::SilentFlood flood(port, cpuFloodPerSecond, cpuFloodLength);
+  // Client's reports are read meanwhile: one that waited on a full pipe
+  // would take in fewer connections, not spend less on each.
+  pumpUntil(*process, flood.start() + cpuFloodLength);
   if (const std::string why = flood.waitUntilOpened(); !why.empty()) {
     std::fprintf(stderr, "bench: %s\n", why.c_str());  // NOLINT(cert-err33-c)
   }

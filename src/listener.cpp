@@ -333,14 +333,13 @@ void serveReadable(Waiting& waiting, int fd, Reception& reception) {
 
 // Serves the waiting connections that the wait found readable.
 void serveActive(Waiting& waiting, const Activity& activity, Reception& reception) {
-  // Taken before the others are served, since serving one clears it.
-  const int newest = waiting.newest;
   for (int index = 0; index < activity.readable; ++index) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): epoll's own union
     serveReadable(waiting, activity.events.at(static_cast<std::size_t>(index)).data.fd, reception);
   }
-  if (activity.newestReadable) {
-    serveReadable(waiting, newest, reception);
+  // Serving the others leaves the newest as it was.
+  if (activity.newestReadable && waiting.newest >= 0) {
+    serveReadable(waiting, waiting.newest, reception);
   }
 }
 
