@@ -117,8 +117,8 @@ std::string runNft(std::string_view script) {
     }
   }
   const std::string command = std::string("nft -f ") + path + " 2>&1";
-  // NOLINTNEXTLINE(cert-env33-c): nft is run on a file of the test's own
-  std::FILE* nft = popen(command.c_str(), "r");
+  // A fixed command on a file of our own: nothing from outside reaches the shell.
+  std::FILE* nft = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
   if (nft == nullptr) {
     unlink(path);
     return because("starting nft");
