@@ -4,11 +4,12 @@
 // are dropped, while every one of them is accounted for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <set>
+#include <map>
+#include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -44,32 +45,63 @@ TEST(FloodTest, TalkersThatSendLateArePrintedUnderASustainedSilentFlood) {
   auto& client = *listening.client;
   harness::SilentFlood flood(listening.port, silentPerSecond, floodLength);
 
+  // Client's output is read all along, and when each talker's line comes
+  // is noted: a line that came only when its peer's time was up would show.
+  std::map<std::string, Clock::time_point> sentAt;
+  std::map<std::string, Clock::duration> printedAfter;
+  std::size_t seen = 0;
+  const auto noteLines = [&] {
+    for (; seen < client.lines().size(); ++seen) {
+      const std::string& line = client.lines()[seen];
+      if (const auto sent = sentAt.find(line); sent != sentAt.end()) {
+        printedAfter.emplace(line, Clock::now() - sent->second);
+      }
+    }
+  };
+  // The talkers keep to their schedule, as the flood does.
+  const auto readUntil = [&](Clock::time_point moment) {
+    client.waitUntil(
+        [&] {
+          noteLines();
+          return Clock::now() >= moment;
+        },
+        10s);
+  };
+
   std::vector<harness::Connection> connections;
   for (const Talker& talker : talkers) {
-    // The talkers keep to their schedule, as the flood does.
-    std::this_thread::sleep_until(flood.start() + talker.connectsAt);
+    readUntil(flood.start() + talker.connectsAt);
     connections.push_back(harness::startConnecting(listening.port, "127.0.0.2"));
     ASSERT_TRUE(connections.back().waitConnected(2s));
   }
-  std::set<std::string> unprinted;
-  for (std::size_t index = 0; index < talkers.size(); ++index) {
-    std::this_thread::sleep_until(flood.start() + talkers[index].connectsAt +
-                                  talkers[index].silence);
+  std::vector<std::size_t> bySendTime(talkers.size());
+  std::iota(bySendTime.begin(), bySendTime.end(), 0);
+  std::sort(bySendTime.begin(), bySendTime.end(), [&](std::size_t one, std::size_t other) {
+    return talkers[one].connectsAt + talkers[one].silence <
+           talkers[other].connectsAt + talkers[other].silence;
+  });
+  for (const std::size_t index : bySendTime) {
+    readUntil(flood.start() + talkers[index].connectsAt + talkers[index].silence);
     const std::string text = "talker " + std::to_string(index) + " after " +
                              std::to_string(talkers[index].silence.count()) + " ms";
     ASSERT_TRUE(connections[index].sendAll(text));
-    unprinted.insert("Precteno: " + text);
+    sentAt.emplace("Precteno: " + text, Clock::now());
   }
   ASSERT_LT(Clock::now(), flood.start() + floodLength) << "the flood was over before the talkers";
-  EXPECT_TRUE(client.waitUntil(
+  client.waitUntil(
       [&] {
-        for (const auto& line : client.lines()) {
-          unprinted.erase(line);
-        }
-        return unprinted.empty();
+        noteLines();
+        return printedAfter.size() == sentAt.size();
       },
-      3s))
-      << unprinted.size() << " talkers not printed, first: " << *unprinted.begin();
+      3s);
+  for (const auto& [line, sent] : sentAt) {
+    const auto printed = printedAfter.find(line);
+    if (printed == printedAfter.end()) {
+      ADD_FAILURE() << line << ": not printed";
+    } else {
+      EXPECT_LT(printed->second, 1s) << line << ": printed only when its time was up";
+    }
+  }
   EXPECT_EQ(flood.waitUntilOpened(), "");
   EXPECT_GT(flood.opened(), silentPerSecond * 4) << "the flood did not keep its rate";
 }
