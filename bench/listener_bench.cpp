@@ -1,6 +1,12 @@
 // Client's listener and send pass against a minimal serial baseline, side by
 // side in one run on loopback. Prints each figure for both and their ratio.
-// These are figures, not a test: nothing here fails on a timing.
+// Given an earlier build of Client, it measures that one in the same run
+// too, and adds the figures under floods of silent connections, inside a
+// network of its own, for both. These are figures, not a test: nothing here
+// fails on a timing.
+//
+//   listener_bench [earlier Client]
+#include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <semaphore>
 #include <string>
@@ -22,6 +29,7 @@
 #include "console.h"
 #include "harness.h"
 #include "message.h"
+#include "namespaces.h"
 #include "socketio.h"
 
 namespace {
@@ -45,6 +53,23 @@ constexpr int floodSamples = 200;
 // A listener that has not printed a talker by then is held by the silent
 // peers: the figure says so, and the round goes on without more samples.
 constexpr auto floodBound = 2s;
+// Late talkers under a sustained silent flood: the flood first runs long
+// enough for every silent peer to reach its 5 s, then the talkers connect
+// one every talkerSpacing and each sends lateTalkerSilence after its
+// connect; a talker counts as printed when its line comes within
+// lateTalkerBound of its text.
+constexpr int lateTalkers = 32;
+constexpr auto floodWarmUp = 5500ms;
+constexpr auto talkerSpacing = 50ms;
+constexpr auto lateTalkerSilence = 1s;
+constexpr auto lateTalkerBound = 2s;
+constexpr auto lateTalkerFlood = floodWarmUp + lateTalkers * talkerSpacing + lateTalkerSilence + 1s;
+// Long enough after the flood for the last of its peers to be dropped.
+constexpr auto floodAftermath = 5500ms;
+// The flood that CPU per silent connection is measured under, apart from
+// the talkers.
+constexpr int cpuFloodPerSecond = 3000;
+constexpr auto cpuFloodLength = 4s;
 
 struct Figures {
   double sequentialRate = 0;
@@ -186,6 +211,146 @@ Figures measure(const Target& target, const std::string& scratch) {
     process.waitForLineStartingWith("Posloucham: ");
     measureFlood(process, port, figures);
   }
+  return figures;
+}
+
+// Processor time of every thread of process pid so far, from the
+// scheduler's own account in nanoseconds: ticks are too coarse for a few
+// microseconds a connection.
+double cpuSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = opendir(tasks.c_str());
+  if (directory == nullptr) {
+    return 0;
+  }
+  double total = 0;
+  // One thread reads the DIR.
+  while (const dirent* entry = readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    double nanoseconds = 0;
+    stat >> nanoseconds;
+    total += nanoseconds / 1e9;
+  }
+  closedir(directory);
+  return total;
+}
+
+// Reads the process's output until deadline, so that it never waits on a
+// full pipe meanwhile.
+void pumpUntil(ChildProcess& process, Clock::time_point deadline) {
+  process.waitUntil([&] { return Clock::now() >= deadline; }, left(deadline) + 1s);
+}
+
+struct FloodFigures {
+  int printed = 0;
+  int talkers = 0;
+  // Processor time of Client per silent connection it took in, its drop
+  // included; and how many it took in, of how many the flood opened.
+  double cpuPerSilentUs = 0;
+  long silentTaken = 0;
+  int silentOpened = 0;
+};
+
+// The silent connections the process has dropped so far, as its reports
+// and their summaries count them.
+long silentDropped(const ChildProcess& process) {
+  const std::string report = harness::failureLine("Chyba pri cteni :(", EAGAIN);
+  return harness::countDropReports(process.errorOutput(), report.substr(0, report.size() - 1))
+      .dropped();
+}
+
+// Fills in the CPU figures for a flood whose connections have all been
+// dropped by now.
+void countSilentCost(const ChildProcess& process, const harness::SilentFlood& flood,
+                     double cpuBefore, FloodFigures& figures) {
+  figures.silentTaken = silentDropped(process);
+  figures.silentOpened = flood.opened();
+  if (figures.silentTaken > 0) {
+    figures.cpuPerSilentUs =
+        (cpuSeconds(process.pid()) - cpuBefore) / static_cast<double>(figures.silentTaken) * 1e6;
+  }
+}
+
+// Starts target on a free port and waits until it listens.
+std::unique_ptr<ChildProcess> startTarget(const Target& target, int& port) {
+  port = harness::freePort();
+  auto process = std::make_unique<ChildProcess>(
+      target.arguments(port), harness::StartOptions{.executable = target.executable});
+  process->waitForLineStartingWith("Posloucham: ");
+  return process;
+}
+
+// Talkers whose text comes 1 s after their connect, under perSecond silent
+// connections a second: how many are printed, and what each silent
+// connection costs Client.
+FloodFigures measureLateTalkers(const Target& target, int perSecond) {
+  int port = 0;
+  auto process = startTarget(target, port);
+  const double cpuBefore = cpuSeconds(process->pid());
+  FloodFigures figures;
+  {
+    harness::SilentFlood flood(port, perSecond, lateTalkerFlood);
+    std::vector<harness::Connection> talkers;
+    std::vector<Clock::time_point> connected;
+    for (int talker = 0; talker < lateTalkers; ++talker) {
+      pumpUntil(*process, flood.start() + floodWarmUp + talker * talkerSpacing);
+      talkers.push_back(harness::startConnecting(port, "127.0.0.2"));
+      connected.push_back(Clock::now());
+    }
+    std::vector<std::string> lines;
+    for (int talker = 0; talker < lateTalkers; ++talker) {
+      pumpUntil(*process, connected[static_cast<std::size_t>(talker)] + lateTalkerSilence);
+      const std::string text = "late talker " + std::to_string(talker);
+      // A talker whose handshake the full backlog of 5 delayed sends once
+      // it is connected, if it soon is.
+      const auto& connection = talkers[static_cast<std::size_t>(talker)];
+      if (connection.waitConnected(talkerSpacing) && connection.sendAll(text)) {
+        lines.push_back("Precteno: " + text);
+      }
+    }
+    const auto deadline = Clock::now() + lateTalkerBound;
+    process->waitUntil(
+        [&] {
+          const auto& printed = process->lines();
+          return std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return std::find(printed.begin(), printed.end(), line) != printed.end();
+          });
+        },
+        left(deadline));
+    const auto& printed = process->lines();
+    figures.talkers = lateTalkers;
+    figures.printed =
+        static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+          return std::find(printed.begin(), printed.end(), line) != printed.end();
+        }));
+    if (const std::string why = flood.waitUntilOpened(); !why.empty()) {
+      std::fprintf(stderr, "bench: %s\n", why.c_str());  // NOLINT(cert-err33-c)
+    }
+    pumpUntil(*process, flood.start() + lateTalkerFlood + floodAftermath);
+    countSilentCost(*process, flood, cpuBefore, figures);
+  }
+  return figures;
+}
+
+// What each silent connection of a fast flood costs Client, its drop
+// included, in microseconds of processor time.
+FloodFigures cpuPerSilentConnection(const Target& target) {
+  int port = 0;
+  auto process = startTarget(target, port);
+  const double cpuBefore = cpuSeconds(process->pid());
+  harness::SilentFlood flood(port, cpuFloodPerSecond, cpuFloodLength);
+  // Client's reports are read meanwhile: one that waited on a full pipe
+  // would take in fewer connections, not spend less on each.
+  pumpUntil(*process, flood.start() + cpuFloodLength);
+  if (const std::string why = flood.waitUntilOpened(); !why.empty()) {
+    std::fprintf(stderr, "bench: %s\n", why.c_str());  // NOLINT(cert-err33-c)
+  }
+  pumpUntil(*process, flood.start() + cpuFloodLength + floodAftermath);
+  FloodFigures figures;
+  countSilentCost(*process, flood, cpuBefore, figures);
   return figures;
 }
 
@@ -339,11 +504,56 @@ void floodRow(const char* figure, double client, double baseline) {
               static_cast<long long>(milliseconds(floodBound).count()));
 }
 
+// The listener's figures of Client against other's, under otherName.
+void listenerTable(const char* otherName, const Figures& ofClient, const Figures& other) {
+  // NOLINTNEXTLINE(cert-err33-c): the report itself
+  std::printf("%-36s %12s %12s %9s\n", "figure", "Client", otherName, "ratio");
+  row("connections/s, sequential peers", ofClient.sequentialRate, other.sequentialRate, "");
+  row("connections/s, 4 concurrent peers", ofClient.concurrentRate, other.concurrentRate, "");
+  row("latency write to line, median", ofClient.latencyMedianUs, other.latencyMedianUs, "us");
+  row("latency write to line, 99th pct", ofClient.latencyP99Us, other.latencyP99Us, "us");
+  row("peak resident memory, 11,000 conns", static_cast<double>(ofClient.peakResidentKiB),
+      static_cast<double>(other.peakResidentKiB), "KiB");
+  row("threads", static_cast<double>(ofClient.threads), static_cast<double>(other.threads), "");
+  row("descriptors before", ofClient.descriptorsBefore, other.descriptorsBefore, "");
+  row("descriptors after", ofClient.descriptorsAfter, other.descriptorsAfter, "");
+  row("silent peers open in the flood", ofClient.floodSilentOpen, other.floodSilentOpen, "");
+  floodRow("latency with 20 silent open, median", ofClient.floodMedianUs, other.floodMedianUs);
+  floodRow("latency with 20 silent open, 99th", ofClient.floodP99Us, other.floodP99Us);
+}
+
+// CPU per silent connection under perSecond, with how many were taken in.
+void cpuRow(int perSecond, const FloodFigures& now, const FloodFigures& before) {
+  const std::string cpu = std::to_string(perSecond) + "/s: CPU per silent connection";
+  // NOLINTNEXTLINE(cert-err33-c): the report itself
+  std::printf("%-48s %12.1f %12.1f  us (taken in: %ld of %d, %ld of %d)\n", cpu.c_str(),
+              now.cpuPerSilentUs, before.cpuPerSilentUs, now.silentTaken, now.silentOpened,
+              before.silentTaken, before.silentOpened);
+}
+
+// Late talkers and CPU per silent connection under floods, for Client and
+// the earlier build, side by side.
+void floodTable(const Target& client, const Target& earlier) {
+  // NOLINTNEXTLINE(cert-err33-c): the report itself
+  std::printf("\n%-48s %12s %12s\n", "under a flood of silent connections", "Client", "earlier");
+  for (const int perSecond : {100, 1000}) {
+    const FloodFigures now = measureLateTalkers(client, perSecond);
+    const FloodFigures before = measureLateTalkers(earlier, perSecond);
+    const std::string printed = std::to_string(perSecond) + "/s: talkers printed, text 1 s late";
+    // NOLINTNEXTLINE(cert-err33-c): the report itself
+    std::printf("%-48s %9d/%-2d %9d/%-2d\n", printed.c_str(), now.printed, now.talkers,
+                before.printed, before.talkers);
+    cpuRow(perSecond, now, before);
+  }
+  cpuRow(cpuFloodPerSecond, cpuPerSilentConnection(client), cpuPerSilentConnection(earlier));
+}
+
 }  // namespace
 
-// With the path of another Client (an earlier build, say), it is measured
-// too, in the same alternating rounds, and shown beside this one.
 int main(int argc, char* argv[]) {
+  // Floods need more ports and addresses than the machine's loopback should
+  // give; the rest of the figures are the same in a network of one's own.
+  const std::string noFloodNetwork = harness::enterFloodNetwork();
   // The send loop needs a server; this one takes its passes and drops them.
   const harness::Server server = harness::Server::withWait(11);
   std::atomic<bool> stop = false;
@@ -356,62 +566,48 @@ int main(int argc, char* argv[]) {
   });
 
   const std::string scratch = "/tmp/listener_bench_" + std::to_string(getpid());
-  const Target client{"Client",
-                      [&server](int port) {
-                        return std::vector<std::string>{std::to_string(port), "127.0.0.1",
-                                                        std::to_string(server.port())};
-                      },
-                      ""};
+  const auto clientArguments = [&server](int port) {
+    return std::vector<std::string>{std::to_string(port), "127.0.0.1",
+                                    std::to_string(server.port())};
+  };
+  const Target client{"Client", clientArguments, ""};
+  const Target earlier{"earlier", clientArguments, argc > 1 ? argv[1] : ""};
   const Target baseline{"baseline",
                         [](int port) { return std::vector<std::string>{std::to_string(port)}; },
                         BASELINE_EXECUTABLE};
-  // Rounds alternate between the two, and each figure is the median of its
+  // Rounds alternate between them, and each figure is the median of its
   // rounds, so that one noisy moment on the machine does not decide it.
-  const Target other{"other", client.arguments, argc > 1 ? argv[1] : ""};
   std::vector<Figures> clientRounds;
+  std::vector<Figures> earlierRounds;
   std::vector<Figures> baselineRounds;
-  std::vector<Figures> otherRounds;
   for (int round = 0; round < rounds; ++round) {
     clientRounds.push_back(measure(client, scratch));
-    baselineRounds.push_back(measure(baseline, scratch));
     if (argc > 1) {
-      otherRounds.push_back(measure(other, scratch));
+      earlierRounds.push_back(measure(earlier, scratch));
     }
+    baselineRounds.push_back(measure(baseline, scratch));
   }
   const Figures ofClient = medianOf(clientRounds);
   const Figures ofBaseline = medianOf(baselineRounds);
   std::remove(scratch.c_str());  // NOLINT(cert-err33-c): a scratch file
+  if (argc > 1) {
+    listenerTable("earlier", ofClient, medianOf(earlierRounds));
+    if (noFloodNetwork.empty()) {
+      floodTable(client, earlier);
+    } else {
+      // NOLINTNEXTLINE(cert-err33-c): the report itself
+      std::printf("flood figures left out: %s\n", noFloodNetwork.c_str());
+    }
+    std::puts("");  // NOLINT(cert-err33-c): the report itself
+  }
+  // The send pass figures send standard output to /dev/null for a while;
+  // what is printed so far must not go there with it.
+  std::fflush(stdout);  // NOLINT(cert-err33-c): the report itself
   stop = true;
   passes.join();
   const auto [passClient, passPlain] = sendPassFigures();
 
-  // NOLINTNEXTLINE(cert-err33-c): the report itself
-  std::printf("%-36s %12s %12s %9s\n", "figure", "Client", "baseline", "ratio");
-  row("connections/s, sequential peers", ofClient.sequentialRate, ofBaseline.sequentialRate, "");
-  row("connections/s, 4 concurrent peers", ofClient.concurrentRate, ofBaseline.concurrentRate, "");
-  row("latency write to line, median", ofClient.latencyMedianUs, ofBaseline.latencyMedianUs, "us");
-  row("latency write to line, 99th pct", ofClient.latencyP99Us, ofBaseline.latencyP99Us, "us");
-  row("peak resident memory, 11,000 conns", static_cast<double>(ofClient.peakResidentKiB),
-      static_cast<double>(ofBaseline.peakResidentKiB), "KiB");
-  row("threads", static_cast<double>(ofClient.threads), static_cast<double>(ofBaseline.threads),
-      "");
-  row("descriptors before", ofClient.descriptorsBefore, ofBaseline.descriptorsBefore, "");
-  row("descriptors after", ofClient.descriptorsAfter, ofBaseline.descriptorsAfter, "");
-  row("silent peers open in the flood", ofClient.floodSilentOpen, ofBaseline.floodSilentOpen, "");
-  floodRow("latency with 20 silent open, median", ofClient.floodMedianUs, ofBaseline.floodMedianUs);
-  floodRow("latency with 20 silent open, 99th", ofClient.floodP99Us, ofBaseline.floodP99Us);
+  listenerTable("baseline", ofClient, ofBaseline);
   row("CPU per send pass (vs plain writes)", passClient, passPlain, "us");
-  if (argc > 1) {
-    const Figures ofOther = medianOf(otherRounds);
-    // NOLINTNEXTLINE(cert-err33-c): the report itself
-    std::printf("\n%-36s %12s %12s %9s  (%s)\n", "figure", "Client", "other", "ratio", argv[1]);
-    row("connections/s, sequential peers", ofClient.sequentialRate, ofOther.sequentialRate, "");
-    row("connections/s, 4 concurrent peers", ofClient.concurrentRate, ofOther.concurrentRate, "");
-    row("latency write to line, median", ofClient.latencyMedianUs, ofOther.latencyMedianUs, "us");
-    row("latency write to line, 99th pct", ofClient.latencyP99Us, ofOther.latencyP99Us, "us");
-    row("peak resident memory, 11,000 conns", static_cast<double>(ofClient.peakResidentKiB),
-        static_cast<double>(ofOther.peakResidentKiB), "KiB");
-    floodRow("latency with 20 silent open, median", ofClient.floodMedianUs, ofOther.floodMedianUs);
-  }
   return 0;
 }

@@ -87,6 +87,7 @@ int main(int argc, char* argv[]) {
   clientPort = std::atoi(argv[1]);  // NOLINT(cert-err34-c): abc is meant to give 0
   serverHost = argv[2];
   serverPort = std::atoi(argv[3]);  // NOLINT(cert-err34-c): 2727xyz is meant to give 2727
+  raiseDescriptorLimit();
   startListener();
   runSendLoop();
 }

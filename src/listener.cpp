@@ -1,6 +1,8 @@
 #include "listener.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +19,7 @@
 
 #include "Client.h"
 #include "console.h"
+#include "dropreports.h"
 #include "received.h"
 #include "socketio.h"
 
@@ -26,29 +31,52 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds silenceLimit{5};
 
 // Descriptors the rest of the process needs while connections wait: the
-// standard three, the listening socket, the connection being accepted, the
-// sender's socket and the files the resolver opens.
+// standard three, the listening socket, the readiness set, the connection
+// being accepted, the sender's socket and the files the resolver opens.
 constexpr long descriptorsForTheRest = 16;
 
 // How long to wait before accepting again when descriptors or memory have
 // run out, so that the listener does not spin while they are short.
 constexpr std::chrono::milliseconds resourceRetryPause{100};
 
-// A connection that has sent nothing yet, and when its time is up.
+// How many readiness events one wait takes in.
+constexpr int eventsPerWait = 64;
+
+// A connection that has sent nothing yet, and when its time is up. The
+// ticket tells it from a later connection that has its descriptor.
 struct WaitingConnection {
   int fd;
+  std::uint64_t ticket;
   Clock::time_point deadline;
 };
 
-// The connections that wait for their text, in accept order, which is also
-// the order of their deadlines.
-using WaitingConnections = std::vector<WaitingConnection>;
+// The connections that wait for their text. The queue is in accept order,
+// which is also the order of their deadlines; a connection served before its
+// time stays in it, no longer waiting, until it reaches the front, so that
+// serving one costs no search.
+struct Waiting {
+  // The readiness set of every waiting connection but the newest, so that a
+  // wait costs the same however many wait.
+  int readiness = -1;
+  // The newest waiting connection, -1 when none: it joins the readiness set
+  // only when another comes, so that the common peer, whose text follows
+  // its accept closely and which waits alone, costs no change to the set.
+  int newest = -1;
+  std::deque<WaitingConnection> queue;
+  // By descriptor: the ticket of the connection waiting there, 0 when none.
+  std::vector<std::uint64_t> ticketAt;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+  std::uint64_t lastTicket = 0;
+};
 
 // What serving a connection needs besides the connection: the receive
-// buffer, reused for every peer, and the form its text is shown in.
+// buffer, reused for every peer, the form its text is shown in, and the
+// reports of the connections dropped so far.
 struct Reception {
   std::array<char, bufferSize> buffer{};
   TextForm form = TextForm::asSent;
+  DropReports drops;
 };
 
 // accept failures that belong to one pending connection, not to the socket:
@@ -86,8 +114,8 @@ std::size_t waitingCapacity() {
 }
 
 // The listening socket blocks: accept is made either when no connection
-// waits, or when poll has found one pending, and a pending connection stays
-// queued until it is accepted, even when its peer resets it.
+// waits, or when poll has found one pending, and a pending
+// connection stays queued until it is accepted, even when its peer resets it.
 int openListeningSocket() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);  // NOLINT(android-cloexec-socket): no exec here
   if (fd < 0) {
@@ -105,6 +133,28 @@ int openListeningSocket() {
 // What serveConnection does with a connection that has sent nothing yet.
 enum class WhenSilent { KeepWaiting, GiveUp };
 
+// Reports a failed read as "Chyba pri cteni :(" with the text of errno, or
+// counts it for the next summary when many have been reported this second.
+void reportFailedRead(DropReports& drops) {
+  const int errnum = errno;
+  const DropDecision decision = noteDrop(drops, Clock::now());
+  if (decision.summaryFirst > 0) {
+    printErrorLine(dropSummaryLine(decision.summaryFirst));
+  }
+  if (decision.reportThis) {
+    errno = errnum;
+    report(readFailureMessage);
+  }
+}
+
+// Prints the summary of the drops counted in a period that has ended.
+void printDueSummary(DropReports& drops) {
+  const long count = takeDueSummary(drops, Clock::now());
+  if (count > 0) {
+    printErrorLine(dropSummaryLine(count));
+  }
+}
+
 // Makes the connection's one read without waiting for it. Its text (or end of
 // stream) is printed, a failed read reported and passed over, and the
 // connection closed; returns true. Returns false, with the connection left
@@ -118,7 +168,7 @@ bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent
     return false;
   }
   if (count < 0) {
-    report("Chyba pri cteni :(");
+    reportFailedRead(reception.drops);
   } else {
     const auto used = static_cast<std::size_t>(count);
     printLine(receivedLine(std::string_view(reception.buffer.data(), used), reception.form));
@@ -128,59 +178,185 @@ bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent
   return true;
 }
 
-// Gives the oldest waiting connection its last chance to be read, to make
-// room for another.
-void dropOldest(WaitingConnections& waiting, Reception& reception) {
-  serveConnection(waiting.front().fd, reception, WhenSilent::GiveUp);
-  waiting.erase(waiting.begin());
+bool isWaiting(const Waiting& waiting, const WaitingConnection& connection) {
+  return waiting.ticketAt[static_cast<std::size_t>(connection.fd)] == connection.ticket;
 }
 
-// Waits until a connection is pending, a waiting one is readable or the
-// nearest deadline passes; some connection must be waiting. polled gets one entry for the listening
-// socket and then one for each waiting connection, in their order. A shortage is reported and
-// waited out; any other failure ends the process.
-void waitForActivity(int listening, const WaitingConnections& waiting,
-                     std::vector<pollfd>& polled) {
-  polled.clear();
-  polled.push_back(pollfd{.fd = listening, .events = POLLIN, .revents = 0});
-  for (const WaitingConnection& connection : waiting) {
-    polled.push_back(pollfd{.fd = connection.fd, .events = POLLIN, .revents = 0});
+// Takes the connection on fd out of the waiting ones; its queue entry stays.
+void stopWaiting(Waiting& waiting, int fd) {
+  waiting.ticketAt[static_cast<std::size_t>(fd)] = 0;
+  --waiting.count;
+  if (fd == waiting.newest) {
+    waiting.newest = -1;
   }
-  if (poll(polled.data(), polled.size(), pollTimeout(waiting.front().deadline)) >= 0 ||
-      errno == EINTR) {
-    return;
+}
+
+// Removes the entries of connections no longer waiting from the front, so
+// that the front, if any, is the one that has waited longest.
+void trimFront(Waiting& waiting) {
+  while (!waiting.queue.empty() && !isWaiting(waiting, waiting.queue.front())) {
+    waiting.queue.pop_front();
   }
-  if (!isShortOfResources(errno)) {
+}
+
+// Gives the connection that has waited longest its last chance to be read,
+// to make room for another; some connection must be waiting.
+void dropOldest(Waiting& waiting, Reception& reception) {
+  trimFront(waiting);
+  const WaitingConnection oldest = waiting.queue.front();
+  waiting.queue.pop_front();
+  stopWaiting(waiting, oldest.fd);
+  serveConnection(oldest.fd, reception, WhenSilent::GiveUp);
+}
+
+// Moves the newest waiting connection into the readiness set. When it
+// cannot be added, the failure is reported and the connection closed.
+void watchNewest(Waiting& waiting) {
+  const int connection = waiting.newest;
+  epoll_event event{.events = EPOLLIN, .data = {.fd = connection}};
+  if (epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, connection, &event) < 0) {
+    report("Chyba pri prijmu :(");
+    stopWaiting(waiting, connection);
+    closeSocket(connection);
+  }
+  waiting.newest = -1;
+}
+
+// Makes connection the newest of the waiting ones, the one before it
+// joining the readiness set.
+void startWaiting(Waiting& waiting, int connection, Clock::time_point deadline) {
+  if (waiting.newest >= 0) {
+    watchNewest(waiting);
+  }
+  const auto at = static_cast<std::size_t>(connection);
+  if (at >= waiting.ticketAt.size()) {
+    waiting.ticketAt.resize(at + 1, 0);
+  }
+  waiting.ticketAt[at] = ++waiting.lastTicket;
+  ++waiting.count;
+  waiting.newest = connection;
+  // Entries left behind by connections served early are cleared out once
+  // they outnumber the waiting ones, so the queue stays within bounds
+  // however many come and go.
+  if (waiting.queue.size() >= 2 * waiting.capacity) {
+    std::erase_if(waiting.queue,
+                  [&](const WaitingConnection& entry) { return !isWaiting(waiting, entry); });
+  }
+  waiting.queue.push_back(
+      WaitingConnection{.fd = connection, .ticket = waiting.lastTicket, .deadline = deadline});
+}
+
+// The readiness set, empty; a failure ends the process.
+Waiting openWaiting() {
+  Waiting waiting;
+  waiting.readiness = epoll_create1(EPOLL_CLOEXEC);
+  if (waiting.readiness < 0) {
     error("Chyba pri prijmu :(");
   }
-  report("Chyba pri prijmu :(");
-  std::this_thread::sleep_for(resourceRetryPause);
+  waiting.capacity = waitingCapacity();
+  // Sized once for every descriptor the process may have.
+  waiting.ticketAt.assign(waiting.capacity + descriptorsForTheRest, 0);
+  return waiting;
 }
 
-// Serves, in accept order, the waiting connections that poll found readable
-// and those whose time is up; the others go on waiting.
-void serveWaiting(WaitingConnections& waiting, const std::vector<pollfd>& polled,
-                  Reception& reception) {
-  const auto now = Clock::now();
-  std::size_t kept = 0;
-  for (std::size_t index = 0; index < waiting.size(); ++index) {
-    const WaitingConnection connection = waiting[index];
-    const bool readable = polled[index + 1].revents != 0;
-    const WhenSilent whenSilent =
-        connection.deadline <= now ? WhenSilent::GiveUp : WhenSilent::KeepWaiting;
-    if ((!readable && whenSilent == WhenSilent::KeepWaiting) ||
-        !serveConnection(connection.fd, reception, whenSilent)) {
-      waiting[kept++] = connection;
+// The nearest of the oldest waiting connection's deadline and the due
+// summary of dropped ones; something must be waiting or due.
+Clock::time_point nextDeadline(Waiting& waiting, const DropReports& drops) {
+  trimFront(waiting);
+  const auto summary = summaryDue(drops);
+  if (waiting.queue.empty()) {
+    return *summary;
+  }
+  const auto oldest = waiting.queue.front().deadline;
+  return summary ? std::min(oldest, *summary) : oldest;
+}
+
+// What one wait found: whether a connection is pending, and the waiting
+// connections that have become readable.
+struct Activity {
+  bool pending = false;
+  bool newestReadable = false;
+  std::array<epoll_event, eventsPerWait> events{};
+  int readable = 0;
+};
+
+// Waits until a connection is pending, a waiting one is readable or the next
+// deadline passes, and puts what it found into activity. The listening
+// socket, the readiness set and the newest connection are polled together,
+// three descriptors however many wait. A shortage is reported and waited
+// out; any other failure ends the process.
+void waitForActivity(int listening, Waiting& waiting, const DropReports& drops,
+                     Activity& activity) {
+  std::array<pollfd, 3> polled{{{.fd = listening, .events = POLLIN, .revents = 0},
+                                {.fd = waiting.readiness, .events = POLLIN, .revents = 0},
+                                {.fd = waiting.newest, .events = POLLIN, .revents = 0}}};
+  activity.readable = 0;
+  const int ready = poll(polled.data(), polled.size(), pollTimeout(nextDeadline(waiting, drops)));
+  if (ready < 0) {
+    activity.pending = false;
+    activity.newestReadable = false;
+    if (errno == EINTR) {
+      return;
+    }
+    if (!isShortOfResources(errno)) {
+      error("Chyba pri prijmu :(");
+    }
+    report("Chyba pri prijmu :(");
+    std::this_thread::sleep_for(resourceRetryPause);
+    return;
+  }
+  activity.pending = polled[0].revents != 0;
+  activity.newestReadable = polled[2].revents != 0;
+  if (polled[1].revents == 0) {
+    return;
+  }
+  // Without waiting: poll has found events there.
+  activity.readable = epoll_wait(waiting.readiness, activity.events.data(), eventsPerWait, 0);
+  if (activity.readable < 0) {
+    activity.readable = 0;
+    if (errno != EINTR) {
+      error("Chyba pri prijmu :(");
     }
   }
-  waiting.resize(kept);
+}
+
+// Serves the waiting connection on fd, which has become readable, if its
+// text is there.
+void serveReadable(Waiting& waiting, int fd, Reception& reception) {
+  if (waiting.ticketAt[static_cast<std::size_t>(fd)] == 0) {
+    return;
+  }
+  if (serveConnection(fd, reception, WhenSilent::KeepWaiting)) {
+    stopWaiting(waiting, fd);
+  }
+}
+
+// Serves the waiting connections that the wait found readable.
+void serveActive(Waiting& waiting, const Activity& activity, Reception& reception) {
+  for (int index = 0; index < activity.readable; ++index) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): epoll's own union
+    serveReadable(waiting, activity.events.at(static_cast<std::size_t>(index)).data.fd, reception);
+  }
+  // Serving the others leaves the newest as it was.
+  if (activity.newestReadable && waiting.newest >= 0) {
+    serveReadable(waiting, waiting.newest, reception);
+  }
+}
+
+// Gives the connections whose time is up their last read, oldest first.
+void serveExpired(Waiting& waiting, Reception& reception) {
+  const auto now = Clock::now();
+  for (trimFront(waiting); !waiting.queue.empty() && waiting.queue.front().deadline <= now;
+       trimFront(waiting)) {
+    dropOldest(waiting, reception);
+  }
 }
 
 // The next pending connection, or -1 when it could not be had. Failures of
 // one peer are passed over; a shortage is reported, then the oldest waiting
 // connection makes room, or the listener pauses when none waits. Anything
 // else ends the process.
-int acceptConnection(int listening, WaitingConnections& waiting, Reception& reception) {
+int acceptConnection(int listening, Waiting& waiting, Reception& reception) {
   sockaddr_in peer{};
   socklen_t peerLength = sizeof peer;
   // The connection does not block either: its one read is made only once
@@ -194,7 +370,7 @@ int acceptConnection(int listening, WaitingConnections& waiting, Reception& rece
     error("Chyba pri prijmu :(");
   }
   report("Chyba pri prijmu :(");
-  if (waiting.empty()) {
+  if (waiting.count == 0) {
     std::this_thread::sleep_for(resourceRetryPause);
   } else {
     dropOldest(waiting, reception);
@@ -205,8 +381,7 @@ int acceptConnection(int listening, WaitingConnections& waiting, Reception& rece
 // Accepts a pending connection and serves it at once when its text is
 // there; otherwise it joins the waiting ones, the oldest making room when
 // they are as many as may wait.
-void acceptAndServe(int listening, WaitingConnections& waiting, std::size_t capacity,
-                    Reception& reception) {
+void acceptAndServe(int listening, Waiting& waiting, Reception& reception) {
   const int connection = acceptConnection(listening, waiting, reception);
   if (connection < 0) {
     return;
@@ -215,38 +390,52 @@ void acceptAndServe(int listening, WaitingConnections& waiting, std::size_t capa
   if (serveConnection(connection, reception, WhenSilent::KeepWaiting)) {
     return;
   }
-  if (waiting.size() >= capacity) {
+  if (waiting.count >= waiting.capacity) {
     dropOldest(waiting, reception);
   }
-  waiting.push_back(WaitingConnection{.fd = connection, .deadline = accepted + silenceLimit});
+  startWaiting(waiting, connection, accepted + silenceLimit);
 }
 
 }  // namespace
 
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) < 0) {
+    report("Nejde zvysit pocet deskriptoru");
+    return;
+  }
+  if (limit.rlim_cur == limit.rlim_max) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
+    report("Nejde zvysit pocet deskriptoru");
+  }
+}
+
 void* listen(void* /*unused*/) {
   const int listening = openListeningSocket();
+  Waiting waiting = openWaiting();
   printLine("Posloucham: " + std::to_string(clientPort));
   // On this thread's stack, and reused for every peer.
   Reception reception;
   // Asked once, not for every peer: the pipe path pays nothing.
   reception.form = standardOutputForm();
-  // Reserved once, so that no peer costs an allocation.
-  const std::size_t capacity = waitingCapacity();
-  WaitingConnections waiting;
-  waiting.reserve(capacity);
-  std::vector<pollfd> polled;
-  polled.reserve(capacity + 1);
+  Activity activity;
   for (;;) {
-    // With no connection waiting, the listener blocks in accept as a plain
-    // serial listener does, and the common case pays for no poll.
-    if (waiting.empty()) {
-      acceptAndServe(listening, waiting, capacity, reception);
+    // With no connection waiting and no summary due, the listener blocks in
+    // accept as a plain serial listener does, and the common case pays for
+    // no poll.
+    if (waiting.count == 0 && !summaryDue(reception.drops)) {
+      acceptAndServe(listening, waiting, reception);
       continue;
     }
-    waitForActivity(listening, waiting, polled);
-    serveWaiting(waiting, polled, reception);
-    if (polled.front().revents != 0) {
-      acceptAndServe(listening, waiting, capacity, reception);
+    waitForActivity(listening, waiting, reception.drops, activity);
+    serveActive(waiting, activity, reception);
+    serveExpired(waiting, reception);
+    printDueSummary(reception.drops);
+    if (activity.pending) {
+      acceptAndServe(listening, waiting, reception);
     }
   }
 }

@@ -6,8 +6,15 @@
 inline constexpr int listenBacklog = 5;
 
 // The most accepted connections that wait for their text at once; past it,
-// the one that has waited longest is dropped to make room.
-inline constexpr int waitingLimit = 64;
+// the one that has waited longest is dropped to make room. Room for every
+// silent peer of a flood of 1000 a second to keep its whole wait, three times
+// over.
+inline constexpr int waitingLimit = 16384;
+
+// Raises the soft limit on open descriptors to the hard one, so that as many
+// connections may wait as the system lets the user have; called at start,
+// before the listener runs. A failure is reported and the lower limit kept.
+void raiseDescriptorLimit();
 
 // The listener thread's routine (the argument is not used). Listens on
 // clientPort on every IPv4 interface, prints "Posloucham: ", then serves

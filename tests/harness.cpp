@@ -510,15 +510,25 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   }
 
-  // The child inherits the limit; the test process gets its own back at once.
+  // A hard limit cannot be raised again once lowered, so prlimit sets both
+  // for the child alone and then becomes the program, keeping its process.
+  const std::string nofile = "--nofile=" + std::to_string(options.descriptorLimit);
+  std::array<std::string, 3> limiter{"prlimit", nofile, "--"};
+  if (options.descriptorLimit > 0) {
+    argv.insert(argv.begin(), {limiter[0].data(), limiter[1].data(), limiter[2].data()});
+  }
+  // The child inherits the soft limit; the test process gets its own back
+  // at once.
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
-  if (options.descriptorLimit > 0) {
-    const rlimit limited{static_cast<rlim_t>(options.descriptorLimit), saved.rlim_max};
+  if (options.softDescriptorLimit > 0) {
+    const rlimit limited{static_cast<rlim_t>(options.softDescriptorLimit), saved.rlim_max};
     setrlimit(RLIMIT_NOFILE, &limited);
   }
   const int spawned =
-      posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+      options.descriptorLimit > 0
+          ? posix_spawnp(&pid_, limiter[0].c_str(), &actions, &attributes, argv.data(), envp.data())
+          : posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
   setrlimit(RLIMIT_NOFILE, &saved);
   if (options.sigpipeIgnored) {
     sigaction(SIGPIPE, &savedSigpipe, nullptr);
@@ -727,6 +737,14 @@ int ChildProcess::descriptorCount() const {
   }
   closedir(directory);
   return count;
+}
+
+ChildProcess::DescriptorLimits ChildProcess::descriptorLimits() const {
+  rlimit limits{};
+  if (prlimit(pid_, RLIMIT_NOFILE, nullptr, &limits) < 0) {
+    fail("prlimit");
+  }
+  return DescriptorLimits{static_cast<long>(limits.rlim_cur), static_cast<long>(limits.rlim_max)};
 }
 
 bool ChildProcess::waitUntil(const std::function<bool()>& holds, milliseconds timeout) {
@@ -1006,6 +1024,103 @@ Finished runToExit(const std::vector<std::string>& arguments, const StartOptions
     throw std::runtime_error("Client did not end in time");
   }
   return Finished{*status, client.lines(), client.errorOutput()};
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): what was said, and which line to look for
+DropReportCount countDropReports(std::string_view errorOutput, std::string_view reportLine) {
+  constexpr std::string_view summaryStart = "Chyba pri cteni :( jeste u ";
+  constexpr std::string_view summaryEnd = " spojeni";
+  DropReportCount count;
+  std::istringstream lines{std::string(errorOutput)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line == reportLine) {
+      ++count.reportLines;
+    } else if (line.starts_with(summaryStart) && line.ends_with(summaryEnd) &&
+               line.size() > summaryStart.size() + summaryEnd.size()) {
+      const std::string number =
+          line.substr(summaryStart.size(), line.size() - summaryStart.size() - summaryEnd.size());
+      if (number.find_first_not_of("0123456789") != std::string::npos) {
+        ++count.otherLines;
+        continue;
+      }
+      ++count.summaryLines;
+      count.summed += std::stol(number);
+    } else {
+      ++count.otherLines;
+    }
+  }
+  return count;
+}
+
+std::string dropSummaryLine(long count) {
+  return "Chyba pri cteni :( jeste u " + std::to_string(count) + " spojeni\n";
+}
+
+void raiseOwnDescriptorLimit() {
+  rlimit limits{};
+  if (getrlimit(RLIMIT_NOFILE, &limits) < 0) {
+    fail("getrlimit");
+  }
+  limits.rlim_cur = limits.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limits) < 0) {
+    fail("setrlimit");
+  }
+}
+
+// --- SilentFlood -------------------------------------------------------------
+
+SilentFlood::SilentFlood(int port, int perSecond, milliseconds duration) : start_(Clock::now()) {
+  raiseOwnDescriptorLimit();
+  fds_.reserve(static_cast<std::size_t>(perSecond) *
+               static_cast<std::size_t>(duration.count() / 1000 + 1));
+  thread_ = std::thread([this, port, perSecond, duration] { run(port, perSecond, duration); });
+}
+
+SilentFlood::~SilentFlood() {
+  stop_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  for (const int fd : fds_) {
+    close(fd);
+  }
+}
+
+std::string SilentFlood::waitUntilOpened() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  return failure_;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where to, and how often
+void SilentFlood::run(int port, int perSecond, milliseconds duration) {
+  const sockaddr_in target = loopback(port);
+  const auto total = static_cast<int>(perSecond * duration.count() / 1000);
+  for (int index = 0; index < total && !stop_; ++index) {
+    // The schedule is kept whatever the listener does; a late start is
+    // made up at once.
+    std::this_thread::sleep_until(start_ +
+                                  index * std::chrono::microseconds(1'000'000 / perSecond));
+    // 127.1.0.1 on, a few hundred connections from each address.
+    const int host = 1 + index % 4000;
+    const std::string source =
+        "127.1." + std::to_string(host / 250) + "." + std::to_string(host % 250 + 1);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in from = loopback(0, source.c_str());
+    sockaddr_in to = target;
+    if (fd < 0 || bind(fd, asSockaddr(&from), sizeof from) < 0 ||
+        (connect(fd, asSockaddr(&to), sizeof to) < 0 && errno != EINPROGRESS)) {
+      failure_ =
+          "flood connection " + std::to_string(index) + " from " + source + ": " + errorText(errno);
+      if (fd >= 0) {
+        close(fd);
+      }
+      return;
+    }
+    fds_.push_back(fd);
+    ++opened_;
+  }
 }
 
 }  // namespace harness

@@ -5,12 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -139,8 +141,12 @@ struct StartOptions {
   // When set, the capacity of the standard output pipe, so that Client blocks
   // in its echo until the test reads.
   int stdoutPipeCapacity = 0;
-  // When set, the most descriptors Client may have open from its start.
+  // When set, the most descriptors Client may have open from its start: its
+  // soft and its hard limit, as a user whose system allows no more has.
   int descriptorLimit = 0;
+  // When set, Client's soft limit on descriptors at its start; the hard one
+  // stays the test's.
+  int softDescriptorLimit = 0;
   // When set, standard output goes to this file instead of a pipe.
   std::string stdoutPath = {};
   // When set, standard output is a pseudo-terminal in raw mode, so that
@@ -234,6 +240,13 @@ class ChildProcess {
   // Sets the most descriptors the running process may have open (those it
   // has stay open); returns the limit it had.
   long setDescriptorLimit(long limit) const;
+
+  // The running process's soft and hard limits on open descriptors.
+  struct DescriptorLimits {
+    long soft = 0;
+    long hard = 0;
+  };
+  DescriptorLimits descriptorLimits() const;
 
   // Waits until holds() is true of the process, reading its output
   // meanwhile; false when timeout passes first. For states that no output
@@ -361,5 +374,56 @@ bool sendAsPeer(int port, std::string_view text, const char* sourceAddress = nul
 // on its one port and no source port is used up; only an empty text ends the
 // stream first, since the listener waits for something to read.
 bool sendAsPacedPeer(int port, std::string_view text, const char* sourceAddress = nullptr);
+
+// What Client's standard error says of the connections it dropped: the
+// lines that report one each (reportLine, without its line end), and the
+// summary lines "Chyba pri cteni :( jeste u N spojeni" with the N they sum.
+struct DropReportCount {
+  int reportLines = 0;
+  int summaryLines = 0;
+  long summed = 0;
+  // Lines that are neither.
+  int otherLines = 0;
+  long dropped() const { return reportLines + summed; }
+};
+DropReportCount countDropReports(std::string_view errorOutput, std::string_view reportLine);
+
+// The summary line Client writes for count drops it did not report singly.
+std::string dropSummaryLine(long count);
+
+// Raises this process's soft limit on descriptors to its hard one, for
+// tests that hold thousands of connections.
+void raiseOwnDescriptorLimit();
+
+// Connections that send nothing, opened to 127.0.0.1:port at a steady rate
+// on a thread of their own from source addresses spread over 127.0.0.0/8,
+// and held open until the flood is destroyed. Meant for a network of the
+// test's own (see enterFloodNetwork), where ports and addresses are plenty.
+class SilentFlood {
+ public:
+  // Begins at once; `duration` after it, no more are opened.
+  SilentFlood(int port, int perSecond, milliseconds duration);
+  SilentFlood(const SilentFlood&) = delete;
+  SilentFlood& operator=(const SilentFlood&) = delete;
+  ~SilentFlood();
+
+  // Waits until the flood has opened its last connection; empty then, else
+  // why it stopped early.
+  std::string waitUntilOpened();
+  // How many connections it has begun so far.
+  int opened() const { return opened_.load(); }
+  // When the flood began.
+  Clock::time_point start() const { return start_; }
+
+ private:
+  void run(int port, int perSecond, milliseconds duration);
+
+  Clock::time_point start_;
+  std::atomic<int> opened_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::vector<int> fds_;
+  std::string failure_;
+  std::thread thread_;
+};
 
 }  // namespace harness

@@ -186,16 +186,26 @@ std::string silenceReport() {
   return harness::failureLine("Chyba pri cteni :(", EAGAIN);
 }
 
+// What Client has reported of the silent peers it dropped, singly or in
+// summary lines.
+harness::DropReportCount dropReports(const ChildProcess& client) {
+  const std::string report = silenceReport();
+  return harness::countDropReports(client.errorOutput(), report.substr(0, report.size() - 1));
+}
+
+long droppedSoFar(const ChildProcess& client) {
+  return dropReports(client).dropped();
+}
+
 // Opens count connections to port that send nothing. Each is accepted (and
 // held or dropped) before the next is opened: past a full backlog of 5 the
 // system may keep a connection that Client never sees.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where to, and how many
 std::vector<harness::Connection> openSilentPeers(ChildProcess& client, int port, int count) {
   const int heldBefore = client.connectionCount(port);
-  const int reportsBefore = client.errorTextCount(silenceReport());
+  const long droppedBefore = droppedSoFar(client);
   auto accepted = [&] {
-    return client.connectionCount(port) - heldBefore + client.errorTextCount(silenceReport()) -
-           reportsBefore;
+    return client.connectionCount(port) - heldBefore + droppedSoFar(client) - droppedBefore;
   };
   std::vector<harness::Connection> silent;
   for (int peer = 0; peer < count; ++peer) {
@@ -237,6 +247,28 @@ TEST_F(ListenerTest, SilentPeerHoldsNoOneAndIsDroppedAfterFiveSeconds) {
   EXPECT_TRUE(waitForConnectionsHeld(0));
 }
 
+// Eight silent peers whose time is up together: the first five are
+// reported as a single one is, and the other three in one summary line once
+// their second is over, though no peer comes to wake the listener.
+TEST_F(ListenerTest, DropsPastFiveASecondAreSummedUpInOneLine) {
+  auto& client = startListening();
+  constexpr int silentPeers = 8;
+  constexpr int reportedSingly = 5;  // as the listener has it
+  const auto connected = Clock::now();
+  const auto silent = openSilentPeers(client, port_, silentPeers);
+  const std::string summary = harness::dropSummaryLine(silentPeers - reportedSingly);
+  ASSERT_TRUE(client.waitForErrorText(summary, 1, 9s)) << client.errorOutput();
+  EXPECT_GE(Clock::now() - connected, 5500ms) << "summed up before their second was over";
+  std::string expected;
+  for (int peer = 0; peer < reportedSingly; ++peer) {
+    expected += silenceReport();
+  }
+  EXPECT_EQ(client.errorOutput(), expected + summary);
+  for (const auto& connection : silent) {
+    EXPECT_TRUE(connection.seesEndOfStream()) << "a silent peer's connection is left open";
+  }
+}
+
 // 20 silent peers open, then for 6.5 s two more every half second and a
 // talking peer beside them: each talker's line comes within 2 s of its
 // connect, and every silent peer is dropped and reported, none printed.
@@ -265,12 +297,12 @@ TEST_F(ListenerTest, SilentFloodDoesNotDelayTalkers) {
     EXPECT_LT(Clock::now() - connected, talkerLimit);
   }
 
-  const int silentPeers = static_cast<int>(silent.size());
-  ASSERT_TRUE(client.waitForErrorText(silenceReport(), silentPeers, 15s))
-      << client.errorTextCount(silenceReport()) << " of " << silentPeers
-      << " silent peers reported";
-  EXPECT_EQ(client.errorOutput().size(), silentPeers * silenceReport().size())
-      << "only silent peers are reported";
+  const long silentPeers = static_cast<long>(silent.size());
+  ASSERT_TRUE(client.waitUntil([&] { return droppedSoFar(client) >= silentPeers; }, 15s))
+      << droppedSoFar(client) << " of " << silentPeers << " silent peers reported";
+  const auto reports = dropReports(client);
+  EXPECT_EQ(reports.dropped(), silentPeers) << "only silent peers are reported";
+  EXPECT_EQ(reports.otherLines, 0) << client.errorOutput();
   for (const auto& connection : silent) {
     EXPECT_TRUE(connection.seesEndOfStream()) << "a silent peer's connection is left open";
   }
@@ -338,24 +370,52 @@ INSTANTIATE_TEST_SUITE_P(Peers, LatePeerTest, testing::ValuesIn(latePeerCases),
                          });
 
 // More silent peers than may wait: the ones that have waited longest are
-// dropped at once to make room, and a talker is still served.
-TEST_F(ListenerTest, SilentPeersPastTheLimitDropTheOldest) {
-  auto& client = startListening();
-  constexpr int waitingLimit = 64;  // as the listener has it
+// dropped at once to make room, and a talker is still served. A low
+// descriptor limit makes the room small enough to fill.
+TEST(WaitingLimitTest, SilentPeersPastTheLimitDropTheOldest) {
+  constexpr int mayWait = 64;
+  constexpr int descriptorsForTheRest = 16;  // as the listener keeps them
   constexpr int extra = 16;
+  const Server server = Server::withWait(11);
+  auto listening =
+      harness::startOnPortZero(server.port(), {.descriptorLimit = mayWait + descriptorsForTheRest});
+  auto& client = *listening.client;
+  const int port = listening.port;
   const auto firstConnected = Clock::now();
-  const auto silent = openSilentPeers(client, port_, waitingLimit + extra);
-  ASSERT_TRUE(client.waitForErrorText(silenceReport(), extra, 3s))
+  const auto silent = openSilentPeers(client, port, mayWait + extra);
+  ASSERT_TRUE(client.waitUntil([&] { return droppedSoFar(client) >= extra; }, 3s))
       << "the oldest are not dropped before their time";
+  EXPECT_EQ(droppedSoFar(client), extra);
   for (int peer = 0; peer < extra; ++peer) {
     EXPECT_TRUE(silent[peer].seesEndOfStream(0ms)) << "peer " << peer << " is not dropped";
   }
   EXPECT_FALSE(silent[extra].seesEndOfStream(0ms)) << "a newer peer is dropped first";
   EXPECT_FALSE(silent.back().seesEndOfStream(0ms)) << "a newer peer is dropped first";
-  EXPECT_EQ(client.connectionCount(port_), waitingLimit);
-  ASSERT_TRUE(harness::sendAsPeer(port_, "past the limit"));
+  EXPECT_EQ(client.connectionCount(port), mayWait);
+  ASSERT_TRUE(harness::sendAsPeer(port, "past the limit"));
   EXPECT_EQ(client.waitForLineStartingWith("Precteno: ", talkerLimit), "Precteno: past the limit");
   EXPECT_LT(Clock::now() - firstConnected, 4s) << "the oldest were dropped by their time only";
+}
+
+// A soft descriptor limit below the hard one does not hold Client to it: it
+// takes all the system allows, and every silent peer of a few hundred waits.
+TEST(WaitingLimitTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  constexpr int softLimit = 64;
+  constexpr int silentPeers = 200;
+  const Server server = Server::withWait(11);
+  auto listening = harness::startOnPortZero(server.port(), {.softDescriptorLimit = softLimit});
+  auto& client = *listening.client;
+  const auto limits = client.descriptorLimits();
+  if (limits.hard <= silentPeers + 16) {
+    GTEST_SKIP() << "a hard limit of " << limits.hard << " descriptors leaves no room for "
+                 << silentPeers << " silent peers";
+  }
+  EXPECT_EQ(limits.soft, limits.hard);
+
+  const auto silent = openSilentPeers(client, listening.port, silentPeers);
+  EXPECT_EQ(client.connectionCount(listening.port), silentPeers);
+  EXPECT_TRUE(client.errorOutput().empty())
+      << "a silent peer was dropped before its time: " << client.errorOutput().substr(0, 200);
 }
 
 // A flood of silent peers cannot take the descriptors that the send loop
@@ -369,8 +429,9 @@ TEST(FewDescriptorsTest, SilentFloodLeavesTheSenderItsSocket) {
   const auto silent = openSilentPeers(client, listening.port, descriptorLimit + 8);
   // Client keeps 16 of the 32 for the rest of the process, so the others
   // are dropped at once; those 16 wait for 5 s.
-  const int dropped = static_cast<int>(silent.size()) - descriptorLimit / 2;
-  ASSERT_TRUE(client.waitForErrorText(silenceReport(), dropped, 4s)) << client.errorOutput();
+  const long dropped = static_cast<long>(silent.size()) - descriptorLimit / 2;
+  ASSERT_TRUE(client.waitUntil([&] { return droppedSoFar(client) >= dropped; }, 4s))
+      << client.errorOutput();
   // Passes that began before this point are passed over; the next one needs
   // a socket while the silent peers are held.
   while (auto earlier = server.accept(0ms)) {

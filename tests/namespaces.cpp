@@ -93,6 +93,19 @@ std::string enterOwnNetwork() {
   return bringLoopbackUp();
 }
 
+std::string enterFloodNetwork() {
+  if (std::string why = enterOwnNetwork(); !why.empty()) {
+    return why;
+  }
+  // The range belongs to the namespace, so the machine's stays as it is.
+  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range << "1024 65535\n";
+  if (!range.flush()) {
+    return because("widening the namespace's ephemeral port range");
+  }
+  return {};
+}
+
 std::string useOwnHostsFile(std::string_view hostsText) {
   if (access("/etc/hosts", F_OK) < 0) {
     return because("no /etc/hosts to put a test's own in place of");

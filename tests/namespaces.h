@@ -19,6 +19,9 @@ std::string enterOwnNetwork();
 // Adds address (IPv4 or IPv6, with its prefix length) to loopback in the
 // current network namespace. Empty on success, else what ip said.
 std::string addLoopbackAddress(std::string_view address);
+// enterOwnNetwork, with every port from 1024 up free for outgoing
+// connections: room for floods of thousands of connections a second.
+std::string enterFloodNetwork();
 
 // Moves this test process into a mount namespace of its own in which
 // /etc/hosts reads hostsText; the machine's file is left as it is. Empty on

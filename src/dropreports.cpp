@@ -1,0 +1,41 @@
+#include "dropreports.h"
+
+DropDecision noteDrop(DropReports& reports, std::chrono::steady_clock::time_point now) {
+  DropDecision decision;
+  if (now >= reports.periodEnd) {
+    decision.summaryFirst = reports.counted;
+    reports = DropReports{.periodEnd = now + dropReportPeriod, .reportedInPeriod = 0, .counted = 0};
+  }
+  if (reports.reportedInPeriod < dropReportsPerSecond) {
+    ++reports.reportedInPeriod;
+    decision.reportThis = true;
+  } else {
+    ++reports.counted;
+  }
+  return decision;
+}
+
+std::optional<std::chrono::steady_clock::time_point> summaryDue(const DropReports& reports) {
+  if (reports.counted == 0) {
+    return std::nullopt;
+  }
+  return reports.periodEnd;
+}
+
+long takeDueSummary(DropReports& reports, std::chrono::steady_clock::time_point now) {
+  if (reports.counted == 0 || now < reports.periodEnd) {
+    return 0;
+  }
+  const long count = reports.counted;
+  reports.counted = 0;
+  return count;
+}
+
+std::string dropSummaryLine(long count) {
+  // "ještě u N spojení": the same words for one connection and for many.
+  std::string line(readFailureMessage);
+  line += " jeste u ";
+  line += std::to_string(count);
+  line += " spojeni";
+  return line;
+}

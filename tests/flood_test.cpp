@@ -1,0 +1,156 @@
+// The listener under floods of silent connections, in a network of the
+// test's own: talkers whose text comes a while after their connect are still
+// printed, and the reports of the dropped connections stay few however many
+// are dropped, while every one of them is accounted for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "namespaces.h"
+
+namespace {
+
+using harness::ChildProcess;
+using harness::Clock;
+using harness::Server;
+using namespace std::chrono_literals;
+
+// A talker of the flood test: when it connects after the flood began, and
+// how long after its connect its text comes.
+struct Talker {
+  std::chrono::milliseconds connectsAt;
+  std::chrono::milliseconds silence;
+};
+
+// 300 silent connections a second keep Client's waiting room full for the
+// whole flood: without room for them all, each would keep only a fraction of
+// its 5 s, and a talker that takes 1 s or 3 s to send would be dropped.
+TEST(FloodTest, TalkersThatSendLateArePrintedUnderASustainedSilentFlood) {
+  if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
+    GTEST_SKIP() << "the flood needs a network of its own: " << why;
+  }
+  constexpr int silentPerSecond = 300;
+  constexpr auto floodLength = 4500ms;
+  const std::vector<Talker> talkers{{500ms, 1000ms}, {600ms, 3000ms}, {700ms, 1000ms},
+                                    {800ms, 3000ms}, {900ms, 1000ms}, {1000ms, 3000ms}};
+  const Server server = Server::withWait(11);
+  auto listening = harness::startOnPortZero(server.port());
+  auto& client = *listening.client;
+  harness::SilentFlood flood(listening.port, silentPerSecond, floodLength);
+
+  // Client's output is read all along, and when each talker's line comes
+  // is noted: a line that came only when its peer's time was up would show.
+  std::map<std::string, Clock::time_point> sentAt;
+  std::map<std::string, Clock::duration> printedAfter;
+  std::size_t seen = 0;
+  const auto noteLines = [&] {
+    for (; seen < client.lines().size(); ++seen) {
+      const std::string& line = client.lines()[seen];
+      if (const auto sent = sentAt.find(line); sent != sentAt.end()) {
+        printedAfter.emplace(line, Clock::now() - sent->second);
+      }
+    }
+  };
+  // The talkers keep to their schedule, as the flood does.
+  const auto readUntil = [&](Clock::time_point moment) {
+    client.waitUntil(
+        [&] {
+          noteLines();
+          return Clock::now() >= moment;
+        },
+        10s);
+  };
+
+  std::vector<harness::Connection> connections;
+  for (const Talker& talker : talkers) {
+    readUntil(flood.start() + talker.connectsAt);
+    connections.push_back(harness::startConnecting(listening.port, "127.0.0.2"));
+    ASSERT_TRUE(connections.back().waitConnected(2s));
+  }
+  std::vector<std::size_t> bySendTime(talkers.size());
+  std::iota(bySendTime.begin(), bySendTime.end(), 0);
+  std::sort(bySendTime.begin(), bySendTime.end(), [&](std::size_t one, std::size_t other) {
+    return talkers[one].connectsAt + talkers[one].silence <
+           talkers[other].connectsAt + talkers[other].silence;
+  });
+  for (const std::size_t index : bySendTime) {
+    readUntil(flood.start() + talkers[index].connectsAt + talkers[index].silence);
+    const std::string text = "talker " + std::to_string(index) + " after " +
+                             std::to_string(talkers[index].silence.count()) + " ms";
+    ASSERT_TRUE(connections[index].sendAll(text));
+    sentAt.emplace("Precteno: " + text, Clock::now());
+  }
+  ASSERT_LT(Clock::now(), flood.start() + floodLength) << "the flood was over before the talkers";
+  client.waitUntil(
+      [&] {
+        noteLines();
+        return printedAfter.size() == sentAt.size();
+      },
+      3s);
+  for (const auto& [line, sent] : sentAt) {
+    const auto printed = printedAfter.find(line);
+    if (printed == printedAfter.end()) {
+      ADD_FAILURE() << line << ": not printed";
+    } else {
+      EXPECT_LT(printed->second, 1s) << line << ": printed only when its time was up";
+    }
+  }
+  EXPECT_EQ(flood.waitUntilOpened(), "");
+  EXPECT_GT(flood.opened(), silentPerSecond * 4) << "the flood did not keep its rate";
+}
+
+// With room for 48, 500 silent peers in 2 s are nearly all dropped at
+// once, the oldest making room: a line each for the first few every second,
+// and a summary a second of the rest, which together add up to every drop.
+TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
+  if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
+    GTEST_SKIP() << "the flood needs a network of its own: " << why;
+  }
+  constexpr int descriptorLimit = 64;
+  constexpr int mayWait = descriptorLimit - 16;  // the rest Client keeps for itself
+  constexpr int silentPerSecond = 250;
+  constexpr auto floodLength = 2000ms;
+  constexpr int reportsPerSecond = 5;  // as the listener has it
+  const Server server = Server::withWait(11);
+  auto listening = harness::startOnPortZero(server.port(), {.descriptorLimit = descriptorLimit});
+  auto& client = *listening.client;
+  const std::string report = harness::failureLine("Chyba pri cteni :(", EAGAIN);
+  const std::string reportLine = report.substr(0, report.size() - 1);
+
+  harness::SilentFlood flood(listening.port, silentPerSecond, floodLength);
+  ASSERT_EQ(flood.waitUntilOpened(), "");
+  const long dropped = flood.opened() - mayWait;
+  // Every connection is accepted in the end, some after a retransmit of
+  // their handshake that the backlog of 5 made them wait for; the last
+  // summary comes once its second is over, with no other peer to wake
+  // Client.
+  const bool accounted = client.waitUntil(
+      [&] {
+        return harness::countDropReports(client.errorOutput(), reportLine).dropped() >= dropped;
+      },
+      8s);
+  const auto elapsed = Clock::now() - flood.start();
+  const auto counts = harness::countDropReports(client.errorOutput(), reportLine);
+  ASSERT_TRUE(accounted) << counts.dropped() << " of " << dropped << " drops accounted for";
+  EXPECT_EQ(counts.dropped(), dropped);
+  EXPECT_EQ(client.connectionCount(listening.port), mayWait);
+  EXPECT_EQ(counts.otherLines, 0) << client.errorOutput().substr(0, 2000);
+
+  // Each second that had drops began with one of them, and these all lie
+  // within the time that has passed.
+  const long seconds = std::chrono::ceil<std::chrono::seconds>(elapsed).count();
+  EXPECT_LE(counts.reportLines, reportsPerSecond * seconds);
+  EXPECT_LE(counts.summaryLines, seconds);
+  EXPECT_GE(counts.summaryLines, 1);
+  EXPECT_LE(counts.reportLines + counts.summaryLines, (reportsPerSecond + 1) * seconds)
+      << "the reports of " << dropped << " drops in " << seconds << " s bury the screen";
+}
+
+}  // namespace
