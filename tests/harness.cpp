@@ -358,7 +358,8 @@ bool Connection::waitConnected(milliseconds timeout) const {
 // --- Server ------------------------------------------------------------------
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): both counts, as listen and setsockopt take
-Server::Server(int backlog, int receiveBufferBytes) {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a count and two sizes, as named
+Server::Server(int backlog, int receiveBufferBytes, int segmentBytes) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     fail("socket");
@@ -366,6 +367,11 @@ Server::Server(int backlog, int receiveBufferBytes) {
   if (receiveBufferBytes != 0 &&
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes) < 0) {
     fail("setsockopt SO_RCVBUF");
+  }
+  // Announced in the handshake, so it binds the sender from its first segment.
+  if (segmentBytes != 0 &&
+      setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segmentBytes, sizeof segmentBytes) < 0) {
+    fail("setsockopt TCP_MAXSEG");
   }
   sockaddr_in address = loopback(0);
   if (bind(fd_, asSockaddr(&address), sizeof address) < 0 || ::listen(fd_, backlog) < 0) {

@@ -108,8 +108,10 @@ class Server {
   // drops further connection attempts and their connect blocks. A
   // receiveBufferBytes other than 0 is the receive buffer of every accepted
   // connection, set before listening so that the window offered from the
-  // first segment on is that small.
-  explicit Server(int backlog = defaultBacklog, int receiveBufferBytes = 0);
+  // first segment on is that small. A segmentBytes other than 0 is the most
+  // each accepted connection takes in one segment, as a path with a smaller
+  // MTU than loopback's has: a message then comes in many segments.
+  explicit Server(int backlog = defaultBacklog, int receiveBufferBytes = 0, int segmentBytes = 0);
   // A server whose port makes Client wait `wait` seconds between passes.
   static Server withWait(int wait, int receiveBufferBytes = 0);
   // A server whose port makes Client fill its message with fill.
