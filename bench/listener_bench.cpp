@@ -343,7 +343,7 @@ SendPassFigures sendPassFigures() {
     std::string echo = "Posilam: ";
     echo += message;
     printLine(echo);
-    deliverAll(connection.fd(), message, 5s);
+    deliverAll(connection.fd(), message, messageDeliveryLimits);
     buffer.fill('\0');
     connection.closeNow();
   };

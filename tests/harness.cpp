@@ -228,9 +228,9 @@ std::optional<std::string> Connection::readToEnd(milliseconds timeout) const {
   return readToEndPaced(fd_, Clock::now() + timeout, wholeRead, milliseconds{0});
 }
 
-std::optional<std::string> Connection::readToEndSlowly(std::size_t chunk,
-                                                       milliseconds pause) const {
-  return readToEndPaced(fd_, Clock::now() + defaultTimeout, chunk, pause);
+std::optional<std::string> Connection::readToEndSlowly(std::size_t chunk, milliseconds pause,
+                                                       milliseconds timeout) const {
+  return readToEndPaced(fd_, Clock::now() + timeout, chunk, pause);
 }
 
 std::optional<std::string> Connection::readExactly(std::size_t count, milliseconds timeout) const {
@@ -690,14 +690,17 @@ long ChildProcess::statusNumber(std::string_view name) const {
   throw std::runtime_error("no " + std::string(name) + " for the process");
 }
 
-milliseconds ChildProcess::cpuTime() const {
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+namespace {
+
+// The processor time, user and system, in a /proc stat file.
+milliseconds cpuTimeInStat(const std::string& path) {
+  std::ifstream stat(path);
   std::string line;
   std::getline(stat, line);
   // The name in parentheses may hold blanks; the fields after it do not.
   const auto nameEnd = line.rfind(')');
   if (nameEnd == std::string::npos) {
-    throw std::runtime_error("no stat for the process");
+    throw std::runtime_error("no stat in " + path);
   }
   std::istringstream fields(line.substr(nameEnd + 1));
   // utime and stime are the 14th and 15th fields, the name being the 2nd.
@@ -711,6 +714,17 @@ milliseconds ChildProcess::cpuTime() const {
   fields >> userTicks >> systemTicks;
   const long ticksPerSecond = sysconf(_SC_CLK_TCK);
   return milliseconds{(userTicks + systemTicks) * 1000 / ticksPerSecond};
+}
+
+}  // namespace
+
+milliseconds ChildProcess::cpuTime() const {
+  return cpuTimeInStat("/proc/" + std::to_string(pid_) + "/stat");
+}
+
+milliseconds ChildProcess::mainThreadCpuTime() const {
+  const std::string pid = std::to_string(pid_);
+  return cpuTimeInStat("/proc/" + pid + "/task/" + pid + "/stat");
 }
 
 std::string ChildProcess::descriptorTarget(int fd) const {

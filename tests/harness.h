@@ -59,9 +59,9 @@ class Connection {
   // Reads until end of stream; nullopt on a read error or when timeout passes.
   std::optional<std::string> readToEnd(milliseconds timeout = defaultTimeout) const;
   // Reads until end of stream the way a slow server does, at most chunk bytes
-  // a read and a pause after each; nullopt as for readToEnd, within
-  // defaultTimeout.
-  std::optional<std::string> readToEndSlowly(std::size_t chunk, milliseconds pause) const;
+  // a read and a pause after each; nullopt as for readToEnd.
+  std::optional<std::string> readToEndSlowly(std::size_t chunk, milliseconds pause,
+                                             milliseconds timeout = defaultTimeout) const;
   // Reads exactly count bytes; nullopt when the stream ends, fails or timeout
   // passes first.
   std::optional<std::string> readExactly(std::size_t count,
@@ -231,6 +231,8 @@ class ChildProcess {
 
   // The processor time the running process has used so far, user and system.
   milliseconds cpuTime() const;
+  // The same for its main thread alone, the one that runs the send loop.
+  milliseconds mainThreadCpuTime() const;
 
   // Runs every thread of the running process on one processor, and all but
   // its main thread only when nothing else there wants to run. Each of them
