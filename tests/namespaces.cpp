@@ -88,6 +88,15 @@ std::string useOwnHostsFile(std::string_view hostsText) {
   return why;
 }
 
+std::string setNetworkSetting(std::string_view name, std::string_view value) {
+  std::ofstream setting("/proc/sys/net/" + std::string(name));
+  setting << value;
+  if (!setting.flush()) {
+    return because("setting " + std::string(name));
+  }
+  return {};
+}
+
 std::string runNft(std::string_view script) {
   char path[] = "/tmp/client-test-nft.XXXXXX";
   const int fd = mkstemp(path);

@@ -20,6 +20,11 @@ std::string enterOwnNetwork();
 // success, else why it cannot be had.
 std::string useOwnHostsFile(std::string_view hostsText);
 
+// Sets a network setting of the current network namespace, name being its
+// path under /proc/sys/net ("ipv4/tcp_wmem", say). Empty on success, else
+// why it could not be set.
+std::string setNetworkSetting(std::string_view name, std::string_view value);
+
 // Runs nft on script (a ruleset in nft's own syntax) in the current network
 // namespace. Empty on success, else what nft or the system said.
 std::string runNft(std::string_view script);
