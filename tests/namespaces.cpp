@@ -82,12 +82,13 @@ std::string useOwnHostsFile(std::string_view hostsText) {
     }
   }
   const bool mounted = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  const std::string why = mounted ? std::string() : because("mounting the test's hosts file");
+  std::string why = mounted ? std::string() : because("mounting the test's hosts file");
   // The mount keeps the file's contents; its name is no longer needed.
   unlink(path);
   return why;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a name and its value, as sysctl takes them
 std::string setNetworkSetting(std::string_view name, std::string_view value) {
   std::ofstream setting("/proc/sys/net/" + std::string(name));
   setting << value;
@@ -113,7 +114,8 @@ std::string runNft(std::string_view script) {
     }
   }
   const std::string command = std::string("nft -f ") + path + " 2>&1";
-  std::FILE* nft = popen(command.c_str(), "r");
+  // Through the shell, which merges nft's two outputs; the path is our own.
+  std::FILE* nft = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
   if (nft == nullptr) {
     unlink(path);
     return because("starting nft");
