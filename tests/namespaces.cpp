@@ -114,7 +114,7 @@ std::string runNft(std::string_view script) {
     }
   }
   const std::string command = std::string("nft -f ") + path + " 2>&1";
-  // Through the shell, which merges nft's two outputs; the path is our own.
+  // A fixed command on a file of our own: nothing from outside reaches the shell.
   std::FILE* nft = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
   if (nft == nullptr) {
     unlink(path);
