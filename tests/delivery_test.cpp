@@ -196,7 +196,9 @@ TEST_P(SlowReaderTest, IsWaitedForWhileItAcknowledgesUpToTheTotalLimit) {
     EXPECT_EQ(outcome.errnum, GetParam().expectedErrno) << harness::errorText(outcome.errnum);
     EXPECT_GE(outcome.took, limits.total);
     EXPECT_LT(outcome.took, limits.total + returnSlack);
-    ends.accepted.reset();
+    // Ended as the sender ends a failed delivery, which also ends the reading.
+    ends.client.reset();
+    EXPECT_NE(reading.get(), clientMessage());
   }
 }
 
