@@ -228,8 +228,8 @@ using SendPass = std::function<void(harness::Connection&)>;
 // A server for send passes, which reads each pass's connection to its end
 // and says when it has. A prompt one reads as the message comes; a late one
 // only once the pass has ended, as a busy server does, so that its system
-// acknowledges the small last segment of a message that came in many with
-// its delayed-ACK timer. segmentBytes as for harness::Server.
+// acknowledges the end of a message that came in many segments with its
+// delayed-ACK timer. segmentBytes as for harness::Server.
 class PassServer {
  public:
   PassServer(int segmentBytes, bool readsAtOnce)
@@ -319,8 +319,10 @@ struct SendPassFigures {
   PassCost client;
   PassCost plain;
   // Against a server whose system acknowledges late: a path with Ethernet's
-  // segment size, where the end of the message comes in a small last segment
-  // that the server's system acknowledges with its delayed-ACK timer.
+  // segment size, where the message comes in many segments and the server's
+  // system acknowledges the end of it with its delayed-ACK timer. On
+  // loopback the end goes in a segment of its own, as the acknowledgements
+  // of the first segments come back before the shutdown.
   PassCost clientLate;
   PassCost plainLate;
 };

@@ -2,7 +2,6 @@
 
 #include <linux/net_tstamp.h>
 #include <linux/sockios.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 sockaddr_in ipv4Address(in_addr address, int port) {
   sockaddr_in result{};
@@ -46,9 +46,9 @@ constexpr int looksPerStallLimit = 16;
 
 // Where no notice of the acknowledgement can come, the send queue is looked
 // at again after pauses that start short and grow to the longest, short
-// enough that an acknowledgement is still noticed promptly.
+// enough that an acknowledgement is still noticed within a few milliseconds.
 constexpr std::chrono::milliseconds firstFallbackPause{1};
-constexpr std::chrono::milliseconds longestFallbackPause{4};
+constexpr std::chrono::milliseconds longestFallbackPause{2};
 
 // Reads of what the peer sent between two looks at the send queue: a peer
 // that never stops sending must not keep the wait past its limits.
@@ -120,21 +120,28 @@ bool failConnection(int fd, int callErrno) {
   return failWith(pending == 0 || pending == EPIPE ? ECONNRESET : pending);
 }
 
-// Asks the system to put a notice on fd's error queue whenever the peer has
-// acknowledged the last byte of a write, which poll reports as POLLERR: the
-// wait for the acknowledgement then sleeps until it comes.
-bool requestAcknowledgementNotices(int fd) {
-  const unsigned flags = SOF_TIMESTAMPING_TX_ACK | SOF_TIMESTAMPING_OPT_TSONLY;
-  return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
-}
-
-// Keeps a partial last segment back until the stream ends, so that the end
-// goes in the message's last data segment: the peer acknowledges both at
-// once, and the notice for the last byte stands for the end too. MSG_MORE
-// alone holds it only until the system's next push, which may come first.
-bool holdPartialSegments(int fd) {
-  const int on = 1;
-  return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+// Sends what of data fd takes now, without waiting, asking the system to put
+// a notice on fd's error queue once the peer has acknowledged the last byte
+// sent, which poll reports as POLLERR: the wait for the acknowledgement then
+// sleeps until it comes. Asked for with each send rather than once for the
+// socket, it costs no system call of its own. The data is marked as followed
+// by more, the end of the stream, so that the end goes in the last data
+// segment and the peer acknowledges both at once. Returns send's result.
+ssize_t sendNoticed(int fd, std::string_view data) {
+  iovec part{const_cast<char*>(data.data()), data.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(unsigned))> control{};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* request = CMSG_FIRSTHDR(&message);
+  request->cmsg_level = SOL_SOCKET;
+  request->cmsg_type = SO_TIMESTAMPING;
+  request->cmsg_len = CMSG_LEN(sizeof(unsigned));
+  const unsigned noticeOnAcknowledgement = SOF_TIMESTAMPING_TX_ACK;
+  std::memcpy(CMSG_DATA(request), &noticeOnAcknowledgement, sizeof noticeOnAcknowledgement);
+  return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
 }
 
 // Takes every notice off fd's error queue; each only says that the send
@@ -208,7 +215,7 @@ bool waitWritable(int fd, Progress& progress) {
 // Writes all of data to fd within progress's limits.
 bool writeAllWithin(int fd, std::string_view data, Progress& progress) {
   while (!data.empty()) {
-    const ssize_t written = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t written = sendNoticed(fd, data);
     if (written >= 0) {
       data.remove_prefix(static_cast<std::size_t>(written));
       progress.queued += static_cast<std::size_t>(written);
@@ -247,9 +254,12 @@ PeerStream discardPending(int fd) {
 bool awaitAcknowledgement(int fd, Progress& progress) {
   PeerStream peer = PeerStream::open;
   auto pause = firstFallbackPause;
+  // Whether the peer may have sent something since the last look: not when
+  // poll has only timed out, which saves the wait's looks a read each.
+  bool heard = true;
   for (;;) {
     int failure = 0;
-    if (peer == PeerStream::open) {
+    if (peer == PeerStream::open && heard) {
       peer = discardPending(fd);
       failure = peer == PeerStream::failed ? errno : 0;
     } else {
@@ -275,18 +285,21 @@ bool awaitAcknowledgement(int fd, Progress& progress) {
       return failWith(ETIMEDOUT);
     }
     // The notice for the last byte of data is still to come while more than
-    // the end is left. None comes for an end that went alone, and once both
-    // ends are shut poll reports a hang-up at once, so after the peer's end
-    // of stream there is nothing left to watch: the wait only pauses.
+    // the end is left. None comes for an end that went alone (the system may
+    // send the last data segment before the shutdown), and once both ends
+    // are shut poll reports a hang-up at once, so after the peer's end of
+    // stream there is nothing left to watch: the wait only pauses.
     auto until = nextLook(progress);
     if (left == 1 || peer != PeerStream::open) {
       until = std::min(until, Clock::now() + pause);
       pause = std::min(pause * 2, longestFallbackPause);
     }
     pollfd entry{peer == PeerStream::open ? fd : -1, POLLIN, 0};
-    if (poll(&entry, 1, pollTimeout(until)) < 0 && errno != EINTR) {
+    const int ready = poll(&entry, 1, pollTimeout(until));
+    if (ready < 0 && errno != EINTR) {
       return false;
     }
+    heard = ready != 0;
     if ((entry.revents & POLLERR) != 0 && !takeNotices(fd)) {
       return false;
     }
@@ -302,8 +315,7 @@ int pollTimeout(std::chrono::steady_clock::time_point deadline) {
 
 bool deliverAll(int fd, std::string_view data, DeliveryLimits limits) {
   Progress progress = startProgress(limits);
-  if (!requestAcknowledgementNotices(fd) || !holdPartialSegments(fd) ||
-      !writeAllWithin(fd, data, progress)) {
+  if (!writeAllWithin(fd, data, progress)) {
     return false;
   }
   if (shutdown(fd, SHUT_WR) < 0) {

@@ -34,8 +34,8 @@ constexpr int smallWindow = 2048;
 // A send buffer that cannot hold a message, so that the writing itself waits.
 constexpr int smallSendBuffer = 4096;
 // The segment size of a path over Ethernet: a message comes in many segments,
-// and the server's system acknowledges the small last one, which carries the
-// end of the stream, only with its delayed-ACK timer.
+// and the server's system acknowledges the end of the stream only with its
+// delayed-ACK timer.
 constexpr int ethernetSegment = 1448;
 constexpr std::chrono::milliseconds shortStall{300};
 // Long enough that no case reaches it unless it means to.
