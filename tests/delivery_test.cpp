@@ -217,21 +217,48 @@ unsigned millisecondsSinceLastAcknowledgement(int fd) {
   return info.tcpi_last_ack_recv;
 }
 
-// Against a server whose system acknowledges the end late, with its
-// delayed-ACK timer, the delivery comes back within 5 ms of that
-// acknowledgement, in the median of a few.
-TEST(DeliverAllTest, NoticesALateAcknowledgementPromptly) {
+struct LateCase {
+  std::string name;
+  EndsOptions ends;
+  // How the server reads, if at all, while the message comes.
+  bool readsSlowly;
+  friend void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PromptNoticeTest : public testing::TestWithParam<LateCase> {};
+
+// Whenever the server's system acknowledges the end, the delivery comes back
+// within 5 ms of it, in the median of a few, with Client's own limits, which
+// are far longer than any wait here.
+TEST_P(PromptNoticeTest, DeliveryComesBackWithinFiveMillisecondsOfTheAcknowledgement) {
   constexpr int deliveries = 5;
   std::vector<unsigned> late;
   for (int delivery = 0; delivery < deliveries; ++delivery) {
-    auto ends = connectEnds({.serverSegment = ethernetSegment});
-    const auto outcome = deliver(ends, clientMessage(), {5s, 5s}, 5s);
+    auto ends = connectEnds(GetParam().ends);
+    std::future<std::optional<std::string>> reading;
+    if (GetParam().readsSlowly) {
+      reading = std::async(std::launch::async,
+                           [&ends] { return ends.accepted.readToEndSlowly(slowChunk, 1ms); });
+    }
+    const auto outcome = deliver(ends, clientMessage(), messageDeliveryLimits, 5s);
     ASSERT_TRUE(outcome.delivered) << harness::errorText(outcome.errnum);
     late.push_back(millisecondsSinceLastAcknowledgement(ends.client.fd()));
+    if (reading.valid()) {
+      EXPECT_EQ(reading.get(), clientMessage());
+    }
   }
   std::sort(late.begin(), late.end());
   EXPECT_LE(late[deliveries / 2], 5U) << "noticed " << late[deliveries / 2] << " ms late";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, PromptNoticeTest,
+    testing::Values(
+        // Its system acknowledges the end with its delayed-ACK timer.
+        LateCase{"AcknowledgesWithItsDelayedAckTimer", {.serverSegment = ethernetSegment}, false},
+        // The end comes with the last data, acknowledged once it is read.
+        LateCase{"ReadsThroughASmallWindow", {.serverReceiveBuffer = smallWindow}, true}),
+    [](const testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 struct ResetCase {
   std::string name;
