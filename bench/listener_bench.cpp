@@ -23,6 +23,7 @@
 #include <functional>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,10 @@ constexpr int concurrentSenders = 4;
 constexpr int peersPerSender = 1500;
 constexpr int latencySamples = 2000;
 constexpr int sendPasses = 4000;
+// A pass to a server that acknowledges late takes tens of milliseconds.
+constexpr int latePasses = 40;
+// The segment size of a path over Ethernet, as a server there announces it.
+constexpr int ethernetSegment = 1448;
 // The send passes come from 127.0.0.40 and the next few addresses.
 constexpr int firstPassSource = 40;
 constexpr int passSources = 8;
@@ -386,15 +391,68 @@ double threadCpuSeconds() {
 // One pass's connection, and the time the pass's own work took on it.
 using SendPass = std::function<void(harness::Connection&)>;
 
-// CPU time of this thread for one pass, in microseconds, from building the
-// message to closing the connection; the connect is left out. Each pass goes
-// to a server that reads it promptly to its end, and the next one starts
-// once the server has. Passes come from several loopback addresses, so that
-// the closed connections waiting out TIME_WAIT cannot use up the ports.
-double sendPassCpuMicroseconds(const harness::Server& server, std::counting_semaphore<>& served,
-                               const SendPass& pass) {
-  double total = 0;
-  for (int index = 0; index < sendPasses; ++index) {
+// A server for send passes, which reads each pass's connection to its end
+// and says when it has. A prompt one reads as the message comes; a late one
+// only once the pass has ended, as a busy server does, so that its system
+// acknowledges the end of a message that came in many segments with its
+// delayed-ACK timer. segmentBytes as for harness::Server.
+class PassServer {
+ public:
+  PassServer(int segmentBytes, bool readsAtOnce)
+      : server_(harness::defaultBacklog, 0, segmentBytes),
+        readsAtOnce_(readsAtOnce),
+        reader_([this] {
+          while (!stop_) {
+            if (auto connection = server_.accept(100ms)) {
+              if (!readsAtOnce_) {
+                passEnded_.acquire();
+              }
+              connection->readToEnd();
+              served_.release();
+            }
+          }
+        }) {}
+  PassServer(const PassServer&) = delete;
+  PassServer& operator=(const PassServer&) = delete;
+  ~PassServer() {
+    stop_ = true;
+    reader_.join();
+  }
+
+  int port() const { return server_.port(); }
+  // After each pass: waits until the server has read it to its end.
+  void waitServed() {
+    if (!readsAtOnce_) {
+      passEnded_.release();
+    }
+    served_.acquire();
+  }
+
+ private:
+  harness::Server server_;
+  bool readsAtOnce_;
+  std::counting_semaphore<> passEnded_{0};
+  std::counting_semaphore<> served_{0};
+  std::atomic<bool> stop_ = false;
+  std::thread reader_;
+};
+
+// What one round of passes cost: this thread's CPU time per pass, and the
+// median of each pass's time on the clock, both in microseconds.
+struct PassCost {
+  double cpuUs = 0;
+  double wallUs = 0;
+};
+
+// One round of passes, each from building the message to closing the
+// connection (the connect is left out), the next one once the server has
+// read the last to its end. Passes come from several loopback addresses, so
+// that the closed connections waiting out TIME_WAIT cannot use up the ports.
+PassCost sendPassCost(PassServer& server, int passes, const SendPass& pass) {
+  double cpu = 0;
+  std::vector<double> wall;
+  wall.reserve(static_cast<std::size_t>(passes));
+  for (int index = 0; index < passes; ++index) {
     const std::string source = "127.0.0." + std::to_string(firstPassSource + index % passSources);
     auto connection = harness::connectTo(server.port(), source.c_str());
     if (!connection) {
@@ -402,11 +460,13 @@ double sendPassCpuMicroseconds(const harness::Server& server, std::counting_sema
       std::exit(1);                                              // NOLINT(concurrency-mt-unsafe)
     }
     const double start = threadCpuSeconds();
+    const auto started = Clock::now();
     pass(*connection);
-    total += threadCpuSeconds() - start;
-    served.acquire();
+    wall.push_back(seconds(Clock::now() - started) * 1e6);
+    cpu += threadCpuSeconds() - start;
+    server.waitServed();
   }
-  return total / sendPasses * 1e6;
+  return {cpu / passes * 1e6, percentile(wall, 50)};
 }
 
 // One write of the plain pass, all of it at once as a blocking descriptor
@@ -422,22 +482,37 @@ void writeWholeOrExit(int fd, const char* bytes, std::size_t length, const char*
   std::exit(1);  // NOLINT(concurrency-mt-unsafe)
 }
 
+// The median of each cost over rounds.
+PassCost medianCost(std::vector<PassCost> rounds) {
+  PassCost result;
+  std::sort(rounds.begin(), rounds.end(),
+            [](const PassCost& a, const PassCost& b) { return a.cpuUs < b.cpuUs; });
+  result.cpuUs = rounds[rounds.size() / 2].cpuUs;
+  std::sort(rounds.begin(), rounds.end(),
+            [](const PassCost& a, const PassCost& b) { return a.wallUs < b.wallUs; });
+  result.wallUs = rounds[rounds.size() / 2].wallUs;
+  return result;
+}
+
+struct SendPassFigures {
+  PassCost client;
+  PassCost plain;
+  // Against a server whose system acknowledges late: a path with Ethernet's
+  // segment size, where the message comes in many segments and the server's
+  // system acknowledges the end of it with its delayed-ACK timer. On
+  // loopback the end goes in a segment of its own, as the acknowledgements
+  // of the first segments come back before the shutdown.
+  PassCost clientLate;
+  PassCost plainLate;
+};
+
 // Client's send pass (build the message, echo it through the console line,
 // deliver it and close) against a plain build, two writes of the same bytes
 // and a close; the median of alternating rounds of each. The echo goes to
 // /dev/null.
-std::pair<double, double> sendPassFigures() {
-  const harness::Server server;
-  std::counting_semaphore<> served{0};
-  std::atomic<bool> stop = false;
-  std::thread reader([&] {
-    while (!stop) {
-      if (auto connection = server.accept(100ms)) {
-        connection->readToEnd();
-        served.release();
-      }
-    }
-  });
+SendPassFigures sendPassFigures() {
+  PassServer prompt(0, true);
+  PassServer late(ethernetSegment, false);
   const int savedStdout = dup(STDOUT_FILENO);
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   dup2(devNull, STDOUT_FILENO);
@@ -447,7 +522,7 @@ std::pair<double, double> sendPassFigures() {
     const std::size_t length = buildClientMessage(1234, 'd', buffer);
     const std::string_view message(buffer.data(), length);
     printLine("Posilam: ", message);
-    deliverAll(connection.fd(), message, 5s);
+    deliverAll(connection.fd(), message, messageDeliveryLimits);
     buffer.fill('\0');
     connection.closeNow();
   };
@@ -459,21 +534,22 @@ std::pair<double, double> sendPassFigures() {
     writeWholeOrExit(connection.fd(), buffer.data() + 9, 5 + fillLength, "the message");
     connection.closeNow();
   };
-  std::vector<double> clientRounds;
-  std::vector<double> plainRounds;
+  std::vector<PassCost> clientRounds;
+  std::vector<PassCost> plainRounds;
+  std::vector<PassCost> clientLateRounds;
+  std::vector<PassCost> plainLateRounds;
   for (int round = 0; round < rounds; ++round) {
-    clientRounds.push_back(sendPassCpuMicroseconds(server, served, client));
-    plainRounds.push_back(sendPassCpuMicroseconds(server, served, plain));
+    clientRounds.push_back(sendPassCost(prompt, sendPasses, client));
+    plainRounds.push_back(sendPassCost(prompt, sendPasses, plain));
+    clientLateRounds.push_back(sendPassCost(late, latePasses, client));
+    plainLateRounds.push_back(sendPassCost(late, latePasses, plain));
   }
 
   dup2(savedStdout, STDOUT_FILENO);
   close(savedStdout);
   close(devNull);
-  stop = true;
-  reader.join();
-  std::sort(clientRounds.begin(), clientRounds.end());
-  std::sort(plainRounds.begin(), plainRounds.end());
-  return {clientRounds[rounds / 2], plainRounds[rounds / 2]};
+  return {medianCost(clientRounds), medianCost(plainRounds), medianCost(clientLateRounds),
+          medianCost(plainLateRounds)};
 }
 
 void row(const char* figure, double client, double baseline, const char* unit) {
@@ -548,9 +624,30 @@ void floodTable(const Target& client, const Target& earlier) {
   cpuRow(cpuFloodPerSecond, cpuPerSilentConnection(client), cpuPerSilentConnection(earlier));
 }
 
+// The send pass's rows only, for `listener_bench send`.
+void printSendPassRows(const SendPassFigures& pass) {
+  row("CPU per send pass (vs plain writes)", pass.client.cpuUs, pass.plain.cpuUs, "us");
+  row("send pass time, prompt server", pass.client.wallUs, pass.plain.wallUs, "us, median");
+  row("send pass time, server acking late", pass.clientLate.wallUs, pass.plainLate.wallUs,
+      "us, median");
+  row("CPU per send pass, server acking late", pass.clientLate.cpuUs, pass.plainLate.cpuUs, "us");
+}
+
+void printHeader() {
+  // NOLINTNEXTLINE(cert-err33-c): the report itself
+  std::printf("%-36s %12s %12s %9s\n", "figure", "Client", "baseline", "ratio");
+}
+
 }  // namespace
 
+// With the argument "send", only the send pass is measured.
 int main(int argc, char* argv[]) {
+  if (argc > 1 && std::string_view(argv[1]) == "send") {
+    const SendPassFigures pass = sendPassFigures();
+    printHeader();
+    printSendPassRows(pass);
+    return 0;
+  }
   // Floods need more ports and addresses than the machine's loopback should
   // give; the rest of the figures are the same in a network of one's own.
   const std::string noFloodNetwork = harness::enterFloodNetwork();
@@ -605,9 +702,9 @@ int main(int argc, char* argv[]) {
   std::fflush(stdout);  // NOLINT(cert-err33-c): the report itself
   stop = true;
   passes.join();
-  const auto [passClient, passPlain] = sendPassFigures();
+  const SendPassFigures pass = sendPassFigures();
 
   listenerTable("baseline", ofClient, ofBaseline);
-  row("CPU per send pass (vs plain writes)", passClient, passPlain, "us");
+  printSendPassRows(pass);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "Client.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,17 @@ void closeSocket(int fd) {
   if (close(fd) < 0) {
     report("Chyba zavreni socketu");
   }
+  errno = savedErrno;
+}
+
+void abortSocket(int fd) {
+  const int savedErrno = errno;
+  // A zero linger makes the close send a reset at once.
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) < 0) {
+    report("Chyba zavreni socketu");
+  }
+  closeSocket(fd);
   errno = savedErrno;
 }
 

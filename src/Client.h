@@ -23,6 +23,11 @@ void report(std::string_view message);
 // left as it was, so that a failure about to be reported is not masked.
 void closeSocket(int fd);
 
+// Closes a connection with a reset, dropping whatever of ours is still
+// queued on it, so that the peer can get none of it afterwards. Failures
+// and errno as for closeSocket.
+void abortSocket(int fd);
+
 // Reports message and the text of the current errno on standard error, then
 // ends the process with status 1.
 [[noreturn]] void error(std::string_view message);

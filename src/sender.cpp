@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -16,10 +15,6 @@
 static_assert(bufferSize > maxClientMessageLength, "the longest message and its zero must fit");
 
 namespace {
-
-// A server that stops reading must not hold the send loop for ever; the
-// message counts as delivered only once the server has acknowledged it all.
-constexpr std::chrono::seconds deliveryTimeout{5};
 
 // The first IPv4 address of host; ends the process when it has none.
 in_addr resolveHost(const std::string& host) {
@@ -59,7 +54,9 @@ void sendMessage(std::string host, int port) {     // NOLINT(performance-unneces
   const std::string_view message(buffer.data(), length);
 
   printLine("Posilam: ", message);
-  if (!deliverAll(fd, message, deliveryTimeout)) {
+  if (!deliverAll(fd, message, messageDeliveryLimits)) {
+    // Reset, so that none of the message can still arrive after the report.
+    abortSocket(fd);
     error("Nejde zapsat do socketu :(");
   }
   buffer.fill('\0');

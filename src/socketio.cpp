@@ -1,5 +1,6 @@
 #include "socketio.h"
 
+#include <linux/net_tstamp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 sockaddr_in ipv4Address(in_addr address, int port) {
   sockaddr_in result{};
@@ -37,15 +39,53 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// No event tells when the peer acknowledges, so the send queue is looked at
-// again after a pause that starts short, for a prompt peer, and grows, so
-// that a slow one costs few looks.
-constexpr std::chrono::milliseconds firstAcknowledgementPause{1};
-constexpr std::chrono::milliseconds longestAcknowledgementPause{50};
+// A delivery is looked at this often within its stall limit at the least:
+// a stall is then found at most this share of the limit late, and a stalled
+// server costs only this many wake-ups a limit.
+constexpr int looksPerStallLimit = 16;
+
+// Where no notice of the acknowledgement can come, the send queue is looked
+// at again after pauses that start short and grow to the longest, short
+// enough that an acknowledgement is still noticed within a few milliseconds.
+constexpr std::chrono::milliseconds firstFallbackPause{1};
+constexpr std::chrono::milliseconds longestFallbackPause{2};
 
 // Reads of what the peer sent between two looks at the send queue: a peer
-// that never stops sending must not keep the wait past its deadline.
+// that never stops sending must not keep the wait past its limits.
 constexpr int discardReadsPerLook = 16;
+
+// How far a delivery has come, and so how long it may go on.
+struct Progress {
+  DeliveryLimits limits;
+  Clock::time_point start;
+  // When a look last found more acknowledged than the one before.
+  Clock::time_point lastAdvance;
+  // Bytes handed to TCP, the end of the stream counted as one, and how many
+  // of them the peer has acknowledged.
+  std::size_t queued = 0;
+  std::size_t acknowledged = 0;
+};
+
+Progress startProgress(DeliveryLimits limits) {
+  const auto now = Clock::now();
+  return Progress{limits, now, now};
+}
+
+// When the delivery fails unless more of it is acknowledged first.
+Clock::time_point failureTime(const Progress& progress) {
+  return std::min(progress.start + progress.limits.total,
+                  progress.lastAdvance + progress.limits.stalled);
+}
+
+bool hasFailed(const Progress& progress) {
+  return Clock::now() >= failureTime(progress);
+}
+
+// When to look at the delivery again at the latest.
+Clock::time_point nextLook(const Progress& progress) {
+  return std::min(failureTime(progress),
+                  Clock::now() + progress.limits.stalled / looksPerStallLimit);
+}
 
 bool failWith(int errnum) {
   errno = errnum;
@@ -80,34 +120,107 @@ bool failConnection(int fd, int callErrno) {
   return failWith(pending == 0 || pending == EPIPE ? ECONNRESET : pending);
 }
 
-// Waits until fd takes more data or deadline passes (false, ETIMEDOUT).
-bool waitWritable(int fd, Clock::time_point deadline) {
+// Sends what of data fd takes now, without waiting, asking the system to put
+// a notice on fd's error queue once the peer has acknowledged the last byte
+// sent, which poll reports as POLLERR: the wait for the acknowledgement then
+// sleeps until it comes. Asked for with each send rather than once for the
+// socket, it costs no system call of its own. The data is marked as followed
+// by more, the end of the stream, so that the end goes in the last data
+// segment and the peer acknowledges both at once. Returns send's result.
+ssize_t sendNoticed(int fd, std::string_view data) {
+  iovec part{const_cast<char*>(data.data()), data.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(unsigned))> control{};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* request = CMSG_FIRSTHDR(&message);
+  request->cmsg_level = SOL_SOCKET;
+  request->cmsg_type = SO_TIMESTAMPING;
+  request->cmsg_len = CMSG_LEN(sizeof(unsigned));
+  const unsigned noticeOnAcknowledgement = SOF_TIMESTAMPING_TX_ACK;
+  std::memcpy(CMSG_DATA(request), &noticeOnAcknowledgement, sizeof noticeOnAcknowledgement);
+  return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+}
+
+// Takes every notice off fd's error queue; each only says that the send
+// queue is worth a look. False with errno set when the queue cannot be read.
+bool takeNotices(int fd) {
   for (;;) {
-    pollfd entry{fd, POLLOUT, 0};
-    const int ready = poll(&entry, 1, pollTimeout(deadline));
-    if (ready > 0) {
-      return true;
-    }
-    if (ready == 0) {
-      return failWith(ETIMEDOUT);
-    }
-    if (errno != EINTR) {
-      return false;
+    std::array<char, 256> control{};
+    msghdr notice{};
+    notice.msg_control = control.data();
+    notice.msg_controllen = control.size();
+    if (recvmsg(fd, &notice, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return true;
+      }
+      if (errno != EINTR) {
+        return false;
+      }
     }
   }
 }
 
-// writeAll within deadline. The data is marked as followed by more, the end
-// of the stream, so that the end goes in the last data segment and the peer
-// acknowledges both at once rather than the end after its delayed-ack timer.
-bool writeAllBefore(int fd, std::string_view data, Clock::time_point deadline) {
+// Bytes of ours the peer has not acknowledged yet, the end of the stream
+// counted as one; -1 with errno set when the count cannot be had.
+int unacknowledged(int fd) {
+  int count = 0;
+  if (ioctl(fd, SIOCOUTQ, &count) < 0) {
+    return -1;
+  }
+  return count;
+}
+
+// Looks at the send queue and takes what it shows into progress. Returns
+// the bytes not acknowledged yet, or -1 with errno set.
+int lookAtSendQueue(int fd, Progress& progress) {
+  const int left = unacknowledged(fd);
+  if (left < 0) {
+    return -1;
+  }
+  const std::size_t acknowledged =
+      progress.queued - std::min(static_cast<std::size_t>(left), progress.queued);
+  if (acknowledged > progress.acknowledged) {
+    progress.acknowledged = acknowledged;
+    progress.lastAdvance = Clock::now();
+  }
+  return left;
+}
+
+// Waits until fd may take more data, or has an error for the next send to
+// meet; false with errno set when the delivery fails first (ETIMEDOUT when
+// it reached a limit).
+bool waitWritable(int fd, Progress& progress) {
+  for (;;) {
+    if (lookAtSendQueue(fd, progress) < 0) {
+      return false;
+    }
+    if (hasFailed(progress)) {
+      return failWith(ETIMEDOUT);
+    }
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = poll(&entry, 1, pollTimeout(nextLook(progress)));
+    if (ready < 0 && errno != EINTR) {
+      return false;
+    }
+    if (ready > 0) {
+      // A notice only, or the socket's error: the next send tells which.
+      return (entry.revents & POLLERR) == 0 || takeNotices(fd);
+    }
+  }
+}
+
+// Writes all of data to fd within progress's limits.
+bool writeAllWithin(int fd, std::string_view data, Progress& progress) {
   while (!data.empty()) {
-    const ssize_t written =
-        send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+    const ssize_t written = sendNoticed(fd, data);
     if (written >= 0) {
       data.remove_prefix(static_cast<std::size_t>(written));
+      progress.queued += static_cast<std::size_t>(written);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!waitWritable(fd, deadline)) {
+      if (!waitWritable(fd, progress)) {
         return false;
       }
     } else if (errno != EINTR) {
@@ -136,24 +249,17 @@ PeerStream discardPending(int fd) {
   return PeerStream::open;
 }
 
-// Bytes of ours the peer has not acknowledged yet, the end of the stream
-// counted as one; -1 with errno set when the count cannot be had.
-int unacknowledged(int fd) {
-  int count = 0;
-  if (ioctl(fd, SIOCOUTQ, &count) < 0) {
-    return -1;
-  }
-  return count;
-}
-
 // Waits, after the end of our stream, until the peer has acknowledged all of
-// it; false with errno set when the connection ends first or deadline passes.
-bool awaitAcknowledgement(int fd, Clock::time_point deadline) {
+// it; false with errno set when the connection ends first or a limit passes.
+bool awaitAcknowledgement(int fd, Progress& progress) {
   PeerStream peer = PeerStream::open;
-  for (auto pause = firstAcknowledgementPause;;
-       pause = std::min(pause * 2, longestAcknowledgementPause)) {
+  auto pause = firstFallbackPause;
+  // Whether the peer may have sent something since the last look: not when
+  // poll has only timed out, which saves the wait's looks a read each.
+  bool heard = true;
+  for (;;) {
     int failure = 0;
-    if (peer == PeerStream::open) {
+    if (peer == PeerStream::open && heard) {
       peer = discardPending(fd);
       failure = peer == PeerStream::failed ? errno : 0;
     } else {
@@ -164,7 +270,7 @@ bool awaitAcknowledgement(int fd, Clock::time_point deadline) {
         return false;
       }
     }
-    const int left = unacknowledged(fd);
+    const int left = lookAtSendQueue(fd, progress);
     if (left < 0) {
       return false;
     }
@@ -175,14 +281,26 @@ bool awaitAcknowledgement(int fd, Clock::time_point deadline) {
     if (failure != 0) {
       return failConnection(fd, failure);
     }
-    if (Clock::now() >= deadline) {
+    if (hasFailed(progress)) {
       return failWith(ETIMEDOUT);
     }
-    // Once both ends are shut poll reports a hang-up at once, so after the
-    // peer's end of stream there is nothing left to watch: it only pauses.
+    // The notice for the last byte of data is still to come while more than
+    // the end is left. None comes for an end that went alone (the system may
+    // send the last data segment before the shutdown), and once both ends
+    // are shut poll reports a hang-up at once, so after the peer's end of
+    // stream there is nothing left to watch: the wait only pauses.
+    auto until = nextLook(progress);
+    if (left == 1 || peer != PeerStream::open) {
+      until = std::min(until, Clock::now() + pause);
+      pause = std::min(pause * 2, longestFallbackPause);
+    }
     pollfd entry{peer == PeerStream::open ? fd : -1, POLLIN, 0};
-    const int timeout = std::min(pollTimeout(deadline), static_cast<int>(pause.count()));
-    if (poll(&entry, 1, timeout) < 0 && errno != EINTR) {
+    const int ready = poll(&entry, 1, pollTimeout(until));
+    if (ready < 0 && errno != EINTR) {
+      return false;
+    }
+    heard = ready != 0;
+    if ((entry.revents & POLLERR) != 0 && !takeNotices(fd)) {
       return false;
     }
   }
@@ -195,15 +313,16 @@ int pollTimeout(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::max(left.count(), std::chrono::milliseconds::rep{0}));
 }
 
-bool deliverAll(int fd, std::string_view data, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  if (!writeAllBefore(fd, data, deadline)) {
+bool deliverAll(int fd, std::string_view data, DeliveryLimits limits) {
+  Progress progress = startProgress(limits);
+  if (!writeAllWithin(fd, data, progress)) {
     return false;
   }
   if (shutdown(fd, SHUT_WR) < 0) {
     return failConnection(fd, errno);
   }
-  return awaitAcknowledgement(fd, deadline);
+  ++progress.queued;
+  return awaitAcknowledgement(fd, progress);
 }
 
 ssize_t readOnce(int fd, char* buffer, std::size_t size) {

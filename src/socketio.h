@@ -21,13 +21,26 @@ bool writeAll(int fd, std::string_view data);
 // end just before it; 0 once it has passed.
 int pollTimeout(std::chrono::steady_clock::time_point deadline);
 
+// How long a delivery may go on: it fails once no new byte of it has been
+// acknowledged for stalled, and once it has taken total in all.
+struct DeliveryLimits {
+  std::chrono::milliseconds stalled;
+  std::chrono::milliseconds total;
+};
+
+// The limits of each client message's delivery. A stall of 15 s lets TCP's
+// own retransmissions ride out an outage of about 10 s; a server that keeps
+// acknowledging, however slowly, is waited for up to a minute.
+inline constexpr DeliveryLimits messageDeliveryLimits{.stalled = std::chrono::seconds{15},
+                                                      .total = std::chrono::seconds{60}};
+
 // Writes all of data to fd, ends the stream, and waits until the peer's TCP
 // has acknowledged every byte and the end, reading and dropping whatever the
-// peer sends meanwhile; all of it within timeout. Returns false with errno
+// peer sends meanwhile; all of it within limits. Returns false with errno
 // set: ECONNRESET when the peer ended the connection first, at whatever
-// moment; ETIMEDOUT when timeout passed; else the failing call's own.
-// Never raises SIGPIPE.
-bool deliverAll(int fd, std::string_view data, std::chrono::milliseconds timeout);
+// moment; ETIMEDOUT when a limit passed; else the failing call's own.
+// Never raises SIGPIPE. fd stays open either way, for the caller to close.
+bool deliverAll(int fd, std::string_view data, DeliveryLimits limits);
 
 // Reads what one read returns into buffer, retrying an interrupted read.
 // Returns the byte count, or -1 with errno set.

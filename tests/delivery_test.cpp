@@ -1,10 +1,14 @@
 // deliverAll on its own, against loopback servers whose moment of failing a
 // test can choose, with bounds short enough to try many.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -12,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "socketio.h"
@@ -20,6 +25,7 @@ namespace {
 
 using harness::Clock;
 using harness::Connection;
+using harness::milliseconds;
 using harness::Server;
 using namespace std::chrono_literals;
 
@@ -27,11 +33,25 @@ using namespace std::chrono_literals;
 constexpr int smallWindow = 2048;
 // A send buffer that cannot hold a message, so that the writing itself waits.
 constexpr int smallSendBuffer = 4096;
-constexpr std::chrono::milliseconds shortBound{300};
+// The segment size of a path over Ethernet: a message comes in many segments,
+// and the server's system acknowledges the end of the stream only with its
+// delayed-ACK timer.
+constexpr int ethernetSegment = 1448;
+constexpr std::chrono::milliseconds shortStall{300};
+// Long enough that no case reaches it unless it means to.
+constexpr std::chrono::milliseconds longTotal{10'000};
+constexpr DeliveryLimits shortStallLimits{shortStall, longTotal};
 // Time for a delivery that has failed to come back, on a slow machine.
 constexpr std::chrono::milliseconds returnSlack{700};
-// Past its bound by this much, a delivery is taken to hang.
+// Past the time it should take, a delivery is taken to hang.
 constexpr std::chrono::seconds giveUpSlack{5};
+// A reader slower than the stall limit in all, but quicker in each step: a
+// message of 16 KB takes it about 1.6 s, new bytes every 100 ms.
+constexpr std::size_t slowChunk = 1024;
+constexpr std::chrono::milliseconds slowPause{100};
+// A delivery's thread may use at most this share of its time on the
+// processor while it waits: one that retried instead would use all.
+constexpr int waitingCpuShare = 10;
 
 std::string clientMessage() {
   return harness::expectedMessage(1234, 2727);
@@ -44,14 +64,21 @@ struct Ends {
   Connection accepted;
 };
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a buffer size for each end, in order
-Ends connectEnds(int serverReceiveBuffer = 0, int clientSendBuffer = 0) {
-  Server server(harness::defaultBacklog, serverReceiveBuffer);
+struct EndsOptions {
+  int serverReceiveBuffer = 0;
+  int clientSendBuffer = 0;
+  int serverSegment = 0;
+};
+
+Ends connectEnds(const EndsOptions& options = {}) {
+  Server server(harness::defaultBacklog, options.serverReceiveBuffer, options.serverSegment);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
   Connection client(fd);
-  if (clientSendBuffer != 0) {
-    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &clientSendBuffer, sizeof clientSendBuffer), 0);
+  if (options.clientSendBuffer != 0) {
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options.clientSendBuffer,
+                         sizeof options.clientSendBuffer),
+              0);
   }
   const sockaddr_in address = ipv4Address(in_addr{htonl(INADDR_LOOPBACK)}, server.port());
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
@@ -61,32 +88,44 @@ Ends connectEnds(int serverReceiveBuffer = 0, int clientSendBuffer = 0) {
   return Ends{std::move(server), std::move(client), std::move(*accepted)};
 }
 
+std::chrono::nanoseconds threadCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+}
+
 struct Outcome {
   bool delivered = false;
   int errnum = 0;
   Clock::duration took{};
+  // The delivering thread's time on the processor.
+  std::chrono::nanoseconds cpu{};
 };
 
 // Runs deliverAll on another thread. Should it still be running well after
-// its bound, the server resets so that it comes back and the test can end.
-Outcome deliver(Ends& ends, std::string_view data, std::chrono::milliseconds bound) {
-  auto running = std::async(std::launch::async, [&ends, data, bound] {
+// `within`, the longest it may take, the server resets so that it comes back
+// and the test can end.
+Outcome deliver(Ends& ends, std::string_view data, DeliveryLimits limits,
+                std::chrono::milliseconds within) {
+  auto running = std::async(std::launch::async, [&ends, data, limits] {
     const auto start = Clock::now();
-    const bool delivered = deliverAll(ends.client.fd(), data, bound);
-    return Outcome{delivered, delivered ? 0 : errno, Clock::now() - start};
+    const auto cpuBefore = threadCpuTime();
+    const bool delivered = deliverAll(ends.client.fd(), data, limits);
+    const int errnum = delivered ? 0 : errno;
+    return Outcome{delivered, errnum, Clock::now() - start, threadCpuTime() - cpuBefore};
   });
-  if (running.wait_for(bound + giveUpSlack) != std::future_status::ready) {
-    ADD_FAILURE() << "deliverAll held past its bound";
+  if (running.wait_for(within + giveUpSlack) != std::future_status::ready) {
+    ADD_FAILURE() << "deliverAll held past the time it may take";
     ends.accepted.reset();
   }
   return running.get();
 }
 
 TEST(DeliverAllTest, ReaderGetsEveryByteAndANormalEnd) {
-  auto ends = connectEnds(smallWindow);
+  auto ends = connectEnds({.serverReceiveBuffer = smallWindow});
   auto reading =
       std::async(std::launch::async, [&ends] { return ends.accepted.readToEndSlowly(1024, 1ms); });
-  const auto outcome = deliver(ends, clientMessage(), 5s);
+  const auto outcome = deliver(ends, clientMessage(), {5s, 5s}, 5s);
   EXPECT_TRUE(outcome.delivered) << harness::errorText(outcome.errnum);
   EXPECT_EQ(reading.get(), clientMessage());
 }
@@ -94,28 +133,132 @@ TEST(DeliverAllTest, ReaderGetsEveryByteAndANormalEnd) {
 struct StuckCase {
   std::string name;
   int clientSendBuffer;
+  // The server ends its own stream before it stops reading.
+  bool serverEndsItsStream;
   friend void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StuckReaderTest : public testing::TestWithParam<StuckCase> {};
 
 // A reader that never reads holds the message in the writing, or, once it is
-// all written, in the wait for acknowledgement; the bound covers both.
-TEST_P(StuckReaderTest, TimesOutWithinTheBound) {
-  auto ends = connectEnds(smallWindow, GetParam().clientSendBuffer);
-  const auto outcome = deliver(ends, clientMessage(), shortBound);
+// all written, in the wait for acknowledgement; the stall limit covers both,
+// and the wait costs the processor next to nothing.
+TEST_P(StuckReaderTest, TimesOutAtTheStallLimitWithoutSpinning) {
+  auto ends = connectEnds(
+      {.serverReceiveBuffer = smallWindow, .clientSendBuffer = GetParam().clientSendBuffer});
+  if (GetParam().serverEndsItsStream) {
+    ends.accepted.shutdownWrite();
+  }
+  const auto outcome = deliver(ends, clientMessage(), shortStallLimits, shortStall);
   EXPECT_FALSE(outcome.delivered);
   EXPECT_EQ(outcome.errnum, ETIMEDOUT) << harness::errorText(outcome.errnum);
-  EXPECT_GE(outcome.took, shortBound);
-  EXPECT_LT(outcome.took, shortBound + returnSlack);
+  EXPECT_GE(outcome.took, shortStall);
+  EXPECT_LT(outcome.took, shortStall + returnSlack);
+  EXPECT_LT(outcome.cpu, outcome.took / waitingCpuShare)
+      << std::chrono::duration_cast<std::chrono::microseconds>(outcome.cpu).count()
+      << " us on the processor";
 }
 
-INSTANTIATE_TEST_SUITE_P(Buffers, StuckReaderTest,
-                         testing::Values(StuckCase{"WhileWriting", smallSendBuffer},
-                                         StuckCase{"WhileWaitingForAcknowledgement", 0}),
-                         [](const testing::TestParamInfo<StuckCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, StuckReaderTest,
+    testing::Values(StuckCase{"WhileWriting", smallSendBuffer, false},
+                    StuckCase{"WhileWaitingForAcknowledgement", 0, false},
+                    StuckCase{"WhileWaitingAfterTheServersEndOfStream", 0, true}),
+    [](const testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
+
+struct SlowReaderCase {
+  std::string name;
+  DeliveryLimits limits;
+  // ETIMEDOUT when the total limit is to end it, else 0.
+  int expectedErrno;
+  friend void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SlowReaderTest : public testing::TestWithParam<SlowReaderCase> {};
+
+// The stall limit counts from the last new acknowledgement, not from the
+// start; only the total limit ends a delivery that keeps going.
+TEST_P(SlowReaderTest, IsWaitedForWhileItAcknowledgesUpToTheTotalLimit) {
+  auto ends = connectEnds({.serverReceiveBuffer = smallWindow});
+  auto reading = std::async(std::launch::async, [&ends] {
+    return ends.accepted.readToEndSlowly(slowChunk, slowPause, longTotal);
+  });
+  const auto& limits = GetParam().limits;
+  const auto outcome = deliver(ends, clientMessage(), limits, std::min(limits.total, longTotal));
+  if (GetParam().expectedErrno == 0) {
+    EXPECT_TRUE(outcome.delivered)
+        << harness::errorText(outcome.errnum) << " after "
+        << std::chrono::duration_cast<milliseconds>(outcome.took).count() << " ms";
+    EXPECT_GT(outcome.took, 2 * limits.stalled) << "the reader was not slow enough to show it";
+    EXPECT_EQ(reading.get(), clientMessage());
+  } else {
+    EXPECT_FALSE(outcome.delivered);
+    EXPECT_EQ(outcome.errnum, GetParam().expectedErrno) << harness::errorText(outcome.errnum);
+    EXPECT_GE(outcome.took, limits.total);
+    EXPECT_LT(outcome.took, limits.total + returnSlack);
+    // Ended as the sender ends a failed delivery, which also ends the reading.
+    ends.client.reset();
+    EXPECT_NE(reading.get(), clientMessage());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SlowReaderTest,
+    testing::Values(SlowReaderCase{"DeliveredPastManyStallLimits", shortStallLimits, 0},
+                    SlowReaderCase{"EndedByTheTotalLimit", {shortStall, 800ms}, ETIMEDOUT}),
+    [](const testing::TestParamInfo<SlowReaderCase>& info) { return info.param.name; });
+
+// Milliseconds since fd last received an acknowledgement, to the system's
+// clock tick.
+unsigned millisecondsSinceLastAcknowledgement(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+  return info.tcpi_last_ack_recv;
+}
+
+struct LateCase {
+  std::string name;
+  EndsOptions ends;
+  // How the server reads, if at all, while the message comes.
+  bool readsSlowly;
+  friend void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PromptNoticeTest : public testing::TestWithParam<LateCase> {};
+
+// Whenever the server's system acknowledges the end, the delivery comes back
+// within 5 ms of it, in the median of a few, with Client's own limits, which
+// are far longer than any wait here.
+TEST_P(PromptNoticeTest, DeliveryComesBackWithinFiveMillisecondsOfTheAcknowledgement) {
+  constexpr int deliveries = 5;
+  std::vector<unsigned> late;
+  for (int delivery = 0; delivery < deliveries; ++delivery) {
+    auto ends = connectEnds(GetParam().ends);
+    std::future<std::optional<std::string>> reading;
+    if (GetParam().readsSlowly) {
+      reading = std::async(std::launch::async,
+                           [&ends] { return ends.accepted.readToEndSlowly(slowChunk, 1ms); });
+    }
+    const auto outcome = deliver(ends, clientMessage(), messageDeliveryLimits, 5s);
+    ASSERT_TRUE(outcome.delivered) << harness::errorText(outcome.errnum);
+    late.push_back(millisecondsSinceLastAcknowledgement(ends.client.fd()));
+    if (reading.valid()) {
+      EXPECT_EQ(reading.get(), clientMessage());
+    }
+  }
+  std::sort(late.begin(), late.end());
+  EXPECT_LE(late[deliveries / 2], 5U) << "noticed " << late[deliveries / 2] << " ms late";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, PromptNoticeTest,
+    testing::Values(
+        // Its system acknowledges the end with its delayed-ACK timer.
+        LateCase{"AcknowledgesWithItsDelayedAckTimer", {.serverSegment = ethernetSegment}, false},
+        // The end comes with the last data, acknowledged once it is read.
+        LateCase{"ReadsThroughASmallWindow", {.serverReceiveBuffer = smallWindow}, true}),
+    [](const testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 struct ResetCase {
   std::string name;
@@ -144,7 +287,7 @@ class ResetTest : public testing::TestWithParam<ResetCase> {};
 TEST_P(ResetTest, ServerThatResetsIsReportedAsAReset) {
   auto ends = connectEnds();
   GetParam().end(ends);
-  const auto outcome = deliver(ends, GetParam().data, 5s);
+  const auto outcome = deliver(ends, GetParam().data, {5s, 5s}, 5s);
   EXPECT_FALSE(outcome.delivered);
   EXPECT_EQ(outcome.errnum, ECONNRESET) << harness::errorText(outcome.errnum);
 }

@@ -18,6 +18,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -159,20 +161,28 @@ class DemoRun {
   fs::path temporaryFolder() const { return home_ / "tmp"; }
   const std::vector<std::string>& lines() const { return lines_; }
 
-  // Waits until a line starting with prefix has come, now or earlier; false
-  // when the demo's output ends or timeout passes first.
-  bool waitUntilPrinted(std::string_view prefix, milliseconds timeout = harness::defaultTimeout) {
+  // Waits until holds is true of the lines printed so far; false when the
+  // demo's output ends or timeout passes first.
+  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& holds,
+                 milliseconds timeout = harness::defaultTimeout) {
     const auto deadline = Clock::now() + timeout;
-    for (std::size_t checked = 0;;) {
-      for (; checked < lines_.size(); ++checked) {
-        if (lines_[checked].starts_with(prefix)) {
-          return true;
-        }
-      }
+    while (!holds(lines_)) {
       if (!readSome(deadline)) {
         return false;
       }
     }
+    return true;
+  }
+
+  // Waits until a line starting with prefix has come, now or earlier.
+  bool waitUntilPrinted(std::string_view prefix, milliseconds timeout = harness::defaultTimeout) {
+    return waitUntil(
+        [prefix](const std::vector<std::string>& lines) {
+          return std::any_of(lines.begin(), lines.end(), [prefix](const std::string& line) {
+            return line.starts_with(prefix);
+          });
+        },
+        timeout);
   }
 
   // Types a character at the terminal, as a user does.
@@ -448,8 +458,6 @@ TEST(DemoTest, PrintsEveryLineOfTheReadmeSample) {
   // Every pass prints the same lines, so one whole pass shows them all. Its
   // reply can come before Client listens; the next pass's then shows them.
   constexpr std::chrono::seconds twoPasses{20};
-  ASSERT_TRUE(demo.waitUntilPrinted("Precteno: ", twoPasses));
-  ASSERT_TRUE(demo.waitUntilPrinted("Client-peer: replied to "));
   for (const std::string& line : sample) {
     if (line.starts_with("demo: building")) {
       continue;  // only a first run on a fresh clone builds
@@ -457,7 +465,10 @@ TEST(DemoTest, PrintsEveryLineOfTheReadmeSample) {
     const std::string expected =
         replacedAll(replacedAll(line, std::to_string(sampleClientPort), std::to_string(clientPort)),
                     std::to_string(sampleServerPort), std::to_string(serverPort));
-    EXPECT_TRUE(printed(demo.lines(), expected)) << "not printed: " << expected.substr(0, 120);
+    EXPECT_TRUE(demo.waitUntil(
+        [&expected](const std::vector<std::string>& lines) { return printed(lines, expected); },
+        twoPasses))
+        << "not printed: " << expected.substr(0, 120);
   }
   demo.type('\x03');
   ASSERT_TRUE(demo.waitForExit());

@@ -245,9 +245,9 @@ std::optional<std::string> Connection::readToEnd(milliseconds timeout) const {
   return readToEndPaced(fd_, Clock::now() + timeout, wholeRead, milliseconds{0});
 }
 
-std::optional<std::string> Connection::readToEndSlowly(std::size_t chunk,
-                                                       milliseconds pause) const {
-  return readToEndPaced(fd_, Clock::now() + defaultTimeout, chunk, pause);
+std::optional<std::string> Connection::readToEndSlowly(std::size_t chunk, milliseconds pause,
+                                                       milliseconds timeout) const {
+  return readToEndPaced(fd_, Clock::now() + timeout, chunk, pause);
 }
 
 std::optional<std::string> Connection::readExactly(std::size_t count, milliseconds timeout) const {
@@ -374,8 +374,8 @@ bool Connection::waitConnected(milliseconds timeout) const {
 
 // --- Server ------------------------------------------------------------------
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): both counts, as listen and setsockopt take
-Server::Server(int backlog, int receiveBufferBytes, const char* address) {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a count and two sizes, as named
+Server::Server(int backlog, int receiveBufferBytes, int segmentBytes, const char* address) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     fail("socket");
@@ -383,6 +383,11 @@ Server::Server(int backlog, int receiveBufferBytes, const char* address) {
   if (receiveBufferBytes != 0 &&
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes) < 0) {
     fail("setsockopt SO_RCVBUF");
+  }
+  // Announced in the handshake, so it binds the sender from its first segment.
+  if (segmentBytes != 0 &&
+      setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segmentBytes, sizeof segmentBytes) < 0) {
+    fail("setsockopt TCP_MAXSEG");
   }
   sockaddr_in local = loopback(0, address);
   if (bind(fd_, asSockaddr(&local), sizeof local) < 0 || ::listen(fd_, backlog) < 0) {
@@ -777,14 +782,17 @@ long ChildProcess::statusNumber(std::string_view name) const {
   throw std::runtime_error("no " + std::string(name) + " for the process");
 }
 
-milliseconds ChildProcess::cpuTime() const {
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+namespace {
+
+// The processor time, user and system, in a /proc stat file.
+milliseconds cpuTimeInStat(const std::string& path) {
+  std::ifstream stat(path);
   std::string line;
   std::getline(stat, line);
   // The name in parentheses may hold blanks; the fields after it do not.
   const auto nameEnd = line.rfind(')');
   if (nameEnd == std::string::npos) {
-    throw std::runtime_error("no stat for the process");
+    throw std::runtime_error("no stat in " + path);
   }
   std::istringstream fields(line.substr(nameEnd + 1));
   // utime and stime are the 14th and 15th fields, the name being the 2nd.
@@ -798,6 +806,17 @@ milliseconds ChildProcess::cpuTime() const {
   fields >> userTicks >> systemTicks;
   const long ticksPerSecond = sysconf(_SC_CLK_TCK);
   return milliseconds{(userTicks + systemTicks) * 1000 / ticksPerSecond};
+}
+
+}  // namespace
+
+milliseconds ChildProcess::cpuTime() const {
+  return cpuTimeInStat("/proc/" + std::to_string(pid_) + "/stat");
+}
+
+milliseconds ChildProcess::mainThreadCpuTime() const {
+  const std::string pid = std::to_string(pid_);
+  return cpuTimeInStat("/proc/" + pid + "/task/" + pid + "/stat");
 }
 
 std::string ChildProcess::descriptorTarget(int fd) const {

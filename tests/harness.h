@@ -61,9 +61,9 @@ class Connection {
   // Reads until end of stream; nullopt on a read error or when timeout passes.
   std::optional<std::string> readToEnd(milliseconds timeout = defaultTimeout) const;
   // Reads until end of stream the way a slow server does, at most chunk bytes
-  // a read and a pause after each; nullopt as for readToEnd, within
-  // defaultTimeout.
-  std::optional<std::string> readToEndSlowly(std::size_t chunk, milliseconds pause) const;
+  // a read and a pause after each; nullopt as for readToEnd.
+  std::optional<std::string> readToEndSlowly(std::size_t chunk, milliseconds pause,
+                                             milliseconds timeout = defaultTimeout) const;
   // Reads exactly count bytes; nullopt when the stream ends, fails or timeout
   // passes first.
   std::optional<std::string> readExactly(std::size_t count,
@@ -110,9 +110,11 @@ class Server {
   // drops further connection attempts and their connect blocks. A
   // receiveBufferBytes other than 0 is the receive buffer of every accepted
   // connection, set before listening so that the window offered from the
-  // first segment on is that small.
+  // first segment on is that small. A segmentBytes other than 0 is the most
+  // each accepted connection takes in one segment, as a path with a smaller
+  // MTU than loopback's has: a message then comes in many segments.
   // address is the loopback address it listens on.
-  explicit Server(int backlog = defaultBacklog, int receiveBufferBytes = 0,
+  explicit Server(int backlog = defaultBacklog, int receiveBufferBytes = 0, int segmentBytes = 0,
                   const char* address = "127.0.0.1");
   // A server whose port makes Client wait `wait` seconds between passes.
   static Server withWait(int wait, int receiveBufferBytes = 0);
@@ -264,6 +266,8 @@ class ChildProcess {
 
   // The processor time the running process has used so far, user and system.
   milliseconds cpuTime() const;
+  // The same for its main thread alone, the one that runs the send loop.
+  milliseconds mainThreadCpuTime() const;
 
   // Runs every thread of the running process on one processor, and all but
   // its main thread only when nothing else there wants to run. Each of them

@@ -162,6 +162,16 @@ std::string removeSmallDisk(const std::string& mountPoint) {
   return {};
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a name and its value, as sysctl takes them
+std::string setNetworkSetting(std::string_view name, std::string_view value) {
+  std::ofstream setting("/proc/sys/net/" + std::string(name));
+  setting << value;
+  if (!setting.flush()) {
+    return because("setting " + std::string(name));
+  }
+  return {};
+}
+
 std::string addLoopbackAddress(std::string_view address) {
   return runCommand("ip addr add " + std::string(address) + " dev lo", "ip");
 }

@@ -37,6 +37,10 @@ std::string mountSmallDisk(std::size_t bytes, std::string& mountPoint);
 // Unmounts the small disk at mountPoint and removes its directory, so that
 // nothing of it is left on the machine. Empty on success, else why not.
 std::string removeSmallDisk(const std::string& mountPoint);
+// Sets a network setting of the current network namespace, name being its
+// path under /proc/sys/net ("ipv4/tcp_wmem", say). Empty on success, else
+// why it could not be set.
+std::string setNetworkSetting(std::string_view name, std::string_view value);
 
 // Runs nft on script (a ruleset in nft's own syntax) in the current network
 // namespace. Empty on success, else what nft or the system said.

@@ -68,7 +68,7 @@ TEST_P(ResolveTest, MessageGoesToTheFirstIpv4Address) {
   // 127.0.0.1: the server must be elsewhere to tell the two apart.
   ASSERT_NE(address, "") << "the hosts file gives no IPv4 address";
   ASSERT_NE(address, "127.0.0.1");
-  const Server server(harness::defaultBacklog, 0, address.c_str());
+  const Server server(harness::defaultBacklog, 0, 0, address.c_str());
   harness::ChildProcess client({"0", "server.test", std::to_string(server.port())});
   const auto connection = server.accept(harness::seconds{5});
   ASSERT_TRUE(connection) << "no pass reached " << address

@@ -237,8 +237,15 @@ constexpr int smallReceiveBuffer = 2048;
 // A slow server's reading: this much every pause.
 constexpr std::size_t slowReadChunk = 1024;
 constexpr std::chrono::milliseconds slowReadPause{10};
-// How long Client waits at most for the server to acknowledge a message.
-constexpr std::chrono::seconds deliveryBound{5};
+// How long Client waits at most for the server to acknowledge something new
+// of a message, and how late past that it may find the stall: it looks at a
+// stalled delivery about once a second.
+constexpr std::chrono::seconds stallLimit{15};
+constexpr std::chrono::seconds stallFoundLate{2};
+// The most processor time Client's sending thread may use while it waits
+// all that time for a stalled server; one that retried a full send buffer
+// instead of waiting would use all of it.
+constexpr std::chrono::milliseconds stalledWaitCpu{150};
 // Runs of one case, so that no lucky moment decides it.
 constexpr int runsPerCase = 5;
 
@@ -362,20 +369,42 @@ TEST(DeliveryTest, ServerThatKeepsItsEndOpenDoesNotDelayTheNextPass) {
   EXPECT_EQ(client->errorOutput(), "");
 }
 
-TEST(DeliveryTest, ServerThatNeverReadsGetsTheTimeoutReportWithinTheBound) {
+TEST(DeliveryTest, ServerThatNeverReadsGetsTheTimeoutReportAtTheStallLimitAndAReset) {
   const Server server(harness::defaultBacklog, smallReceiveBuffer);
   ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())});
   auto connection = server.accept();
   ASSERT_TRUE(connection);
   const auto accepted = Clock::now();
+  const auto cpuBefore = client.mainThreadCpuTime();
 
+  // Nearly all the wait: no report before its limit, and the waiting thread
+  // all but idle. It is taken before the report, as the process ends then.
+  EXPECT_FALSE(client.waitForErrorText("Nejde zapsat", 1, stallLimit - 1s)) << "gave up early";
+  EXPECT_LT(client.mainThreadCpuTime() - cpuBefore, stalledWaitCpu);
   // Timed to the report: a sanitizer's runtime may take its time to exit.
-  ASSERT_TRUE(client.waitForErrorText("Nejde zapsat", 1, deliveryBound + 5s));
+  ASSERT_TRUE(client.waitForErrorText("Nejde zapsat", 1, stallFoundLate + 5s));
   const auto took = Clock::now() - accepted;
-  EXPECT_GE(took, deliveryBound - 500ms) << "gave up before the bound";
-  EXPECT_LT(took, deliveryBound + 1s) << "held past the bound";
+  EXPECT_GE(took, stallLimit - 500ms) << "gave up before the limit";
+  EXPECT_LT(took, stallLimit + stallFoundLate) << "held past the limit";
   expectExitedWith1(client.waitForExit());
   EXPECT_EQ(client.errorOutput(), harness::failureLine("Nejde zapsat do socketu :(", ETIMEDOUT));
+  // The failure is a real one: the server can take none of the rest now.
+  EXPECT_TRUE(connection->waitForReset()) << "the connection was not reset";
+}
+
+// A server that takes the message at 1 KB a second takes longer than the
+// stall limit in all, but never stalls that long.
+TEST(DeliveryTest, ServerReadingAKilobyteASecondGetsEveryByteAndNoReport) {
+  const Server server = Server::withWait(2, smallReceiveBuffer);
+  auto client = harness::startOnPortZero(server.port()).client;
+  auto connection = server.accept();
+  ASSERT_TRUE(connection) << client->errorOutput();
+  const auto received = connection->readToEndSlowly(slowReadChunk, 1s, 2 * stallLimit);
+  ASSERT_TRUE(received) << "no normal end of stream; Client said: " << client->errorOutput();
+  EXPECT_EQ(*received, harness::expectedMessage(0, server.port()));
+  ASSERT_TRUE(client->waitForLineStartingWith("Cekam")) << client->errorOutput();
+  EXPECT_EQ(client->errorOutput(), "");
+  EXPECT_TRUE(client->isRunning());
 }
 
 TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
