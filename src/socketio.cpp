@@ -48,7 +48,7 @@ constexpr int looksPerStallLimit = 16;
 // at again after pauses that start short and grow to the longest, short
 // enough that an acknowledgement is still noticed within a few milliseconds.
 constexpr std::chrono::milliseconds firstFallbackPause{1};
-constexpr std::chrono::milliseconds longestFallbackPause{2};
+constexpr std::chrono::milliseconds longestFallbackPause{4};
 
 // Reads of what the peer sent between two looks at the send queue: a peer
 // that never stops sending must not keep the wait past its limits.
