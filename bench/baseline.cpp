@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The practical limit for a serial listener: bind, listen with a backlog of
 // 5, then accept, one read, the same "Precteno: " line in one write, close;
 // nothing else. Client's listener is measured against it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client's listener and send pass against a minimal serial baseline, side by
 // side in one run on loopback. Prints each figure for both and their ratio.
 // Given an earlier build of Client, it measures that one in the same run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the peer's reading of a client message.
 #include <charconv>
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: what the listener makes of the bytes one read returned.
 #include <cstddef>
 #include <cstdint>

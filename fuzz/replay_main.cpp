@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over the files it is given, once each: the seed corpus
 // becomes an ordinary test wherever libFuzzer is not built in.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the received text as a terminal of either character set is
 // shown it. The UTF-8 here is
 // decoded by code point, independently of the code under test.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack over the staged files before it builds the package. Strips the
 # programs as Debian's dh_strip does: no symbols, no debug information, and
 # none of the .comment and .note sections, which only name the tools that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client: sends its client message to the server pass after pass, and prints
 // what peers send to its own port.
 #include "Client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process settings, the buffer size and the failure reports that every
 // part of Client shares.
 #pragma once

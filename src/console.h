@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output and standard error, shared by both threads. Every line of
 // the program goes through here, so that no two lines ever mix.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the listener reports the connections it ends without their text: the
 // first few each second on a line of their own, as a single failing peer is
 // reported, and the rest counted and summed up in one line a second, so that

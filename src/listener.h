@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listener: the second thread, which prints what every peer sends to the
 // client port.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client message: the only thing Client ever sends to the server.
 //   <clientPort in decimal> "#" <fillLength copies of the fill byte>
 // No length prefix, no terminating zero, no line end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the listener makes of the bytes one read returned.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender: one connection and one client message per call.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thin helpers over the IPv4 socket calls that the sender, the listener and
 // the peer make. They touch no process settings and report nothing.
 #pragma once

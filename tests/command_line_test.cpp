@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line, as a user meets it: the usage text on a wrong argument
 // count, and the way the port arguments are read.
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // deliverAll on its own, against loopback servers whose moment of failing a
 // test can choose, with bounds short enough to try many.
 #include <netinet/in.h>

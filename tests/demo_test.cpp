@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one-command demo, run as a newcomer runs it: from a terminal, ended by
 // Ctrl-C, a signal, a closed terminal or a failure. However it ends, it
 // leaves no process and no file behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listener under floods of silent connections, in a network of the
 // test's own: talkers whose text comes a while after their connect are still
 // printed, and the reports of the dropped connections stay few however many

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for driving the built Client as a process against loopback sockets:
 // start it, wait for its lines, play its server and its peers. Every wait has
 // a deadline; nothing here sleeps to synchronise.

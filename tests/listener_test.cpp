@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listener, as its peers and the terminal see it: what each peer's text
 // becomes, and what no peer can do to the process.
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A network and a name service of a test's own: the test process, and every
 // process it starts afterwards, see only their own loopback and, when asked,
 // their own hosts file. Nothing a test does there reaches the machine's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send loop on a network that loses the message's data for a while or
 // for good, played in a network namespace of the test's own: a firewall rule
 // on its loopback drops every segment that carries data to the server, while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client's standard output as users run it: logged to a disk that fills, on
 // /dev/full, into a reader that is slow or gone, on a pipe that does not
 // block, with SIGPIPE ignored; and its fatal reports, whatever the output is

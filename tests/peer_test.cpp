@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our own peer, as Client and other senders meet it.
 #include <sys/wait.h>
 

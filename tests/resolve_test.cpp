@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server names that resolve to several addresses, IPv6 ones among them, from
 // a hosts file of the test's own in a network of its own: Client sends to
 // the first IPv4 address the resolver gives, and no query ever leaves the

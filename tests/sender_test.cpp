@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send loop and the sender, as a server sees them and as the terminal
 // shows them.
 #include <netdb.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bounded soak: thousands of peers of every kind against one running
 // Client while its send loop runs. At the end it is alive, every peer with a
 // text was printed exactly once, and its descriptors and memory are where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a peer's text becomes on the user's terminal: none of its control
 // bytes reaches the terminal raw, whatever its character set, and none of its
 // lines passes for one of Client's, while a pipe gets every byte as sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client-peer: a small server for trying Client out. It takes client messages,
 // checks their form, and for each well-formed one connects back to the
 // sender's address at the announced port and writes a short reply, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What peer makes of the bytes a sender gave it: a client message, or the
 // reason it is not one.
 #pragma once
