@@ -127,7 +127,7 @@ class DemoRun {
  public:
   // pipedInto, when given, is a command that reads the demo's output, as in
   // "./demo | cut -c1-100".
-  DemoRun(int clientPort, int serverPort, std::string pipedInto = {})
+  DemoRun(int clientPort, int serverPort, const std::string& pipedInto = {})
       : home_(fs::temp_directory_path() /
               ("client-demo-" + std::to_string(getpid()) + "-" + std::to_string(serverPort))),
         marker_(std::to_string(getpid()) + "-" + std::to_string(serverPort)) {

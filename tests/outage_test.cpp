@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "namespaces.h"
+#include "stalled_delivery.h"
 
 namespace {
 
@@ -23,19 +24,12 @@ using namespace std::chrono_literals;
 
 // As long as TCP needs to retransmit after it: Client must ride it out.
 constexpr std::chrono::seconds shortOutage{4};
-// Client's limit for a delivery of which nothing new is acknowledged, and
-// how late past it the stall may be found.
-constexpr std::chrono::seconds stallLimit{15};
-constexpr std::chrono::seconds stallFoundLate{2};
 // Send buffers as a small system has them, and a server's window as a new
 // connection on a real network has it, which cuts the message into small
 // pieces: together they hold less than the message, so that on a dead path
 // the writing itself waits.
 constexpr const char* smallSendBuffers = "4096 4096 4096";
 constexpr int smallWindow = 2048;
-// The most processor time Client's sending thread may use while it waits for
-// a dead path; one that retried a full send buffer instead would use all.
-constexpr std::chrono::milliseconds stalledWaitCpu{150};
 
 class OutageTest : public testing::Test {
  protected:
@@ -94,17 +88,7 @@ TEST_F(OutageTest, DeadPathIsReportedAndTheServerNeverGetsTheMessageAfterwards) 
   ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())});
   auto connection = server.accept();
   ASSERT_TRUE(connection) << client.errorOutput();
-  const auto accepted = Clock::now();
-  const auto cpuBefore = client.mainThreadCpuTime();
-
-  // Nearly all the wait: no report before its limit, and the waiting thread
-  // all but idle. It is taken before the report, as the process ends then.
-  EXPECT_FALSE(client.waitForErrorText("Nejde zapsat", 1, stallLimit - 1s)) << "gave up early";
-  EXPECT_LT(client.mainThreadCpuTime() - cpuBefore, stalledWaitCpu);
-  ASSERT_TRUE(client.waitForErrorText("Nejde zapsat", 1, stallFoundLate + 5s));
-  const auto took = Clock::now() - accepted;
-  EXPECT_GE(took, stallLimit - 500ms) << "gave up before the limit";
-  EXPECT_LT(took, stallLimit + stallFoundLate) << "held past the limit";
+  harness::expectStallReportedAtItsLimit(client, Clock::now());
   const auto status = client.waitForExit();
   ASSERT_TRUE(status && WIFEXITED(*status)) << "Client did not exit";
   EXPECT_EQ(WEXITSTATUS(*status), 1);

@@ -326,33 +326,50 @@ constexpr auto schedulingSlack = 500ms;
 // network of the test's own no other process can take its port meanwhile.
 class FatalReportTest : public testing::Test {
  protected:
+  // The server's port makes Client wait this long between passes.
+  static constexpr std::chrono::seconds wait{2};
+
   void SetUp() override {
     if (const std::string why = harness::enterOwnNetwork(); !why.empty()) {
       GTEST_SKIP() << why;
     }
   }
+
+  // Starts Client with options, lets one pass through and refuses the next,
+  // so that a fatal failure comes a wait after that pass; then holds the
+  // listener in a line longer than the pipe that nobody reads. waitBegan
+  // tells when the wait began.
+  void startAndHoldTheListener(const harness::StartOptions& options) {
+    auto server = std::make_unique<Server>(Server::withWait(static_cast<int>(wait.count())));
+    listening_ = harness::startOnPortZero(server->port(), options);
+    ChildProcess& client = *listening_.client;
+    ASSERT_TRUE(takePass(*server, &client));
+    // The wait line and the sleep follow the end of the pass at once.
+    waitBegan_ = Clock::now();
+    server.reset();  // the next pass is refused
+    ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
+    client.holdStandardOutput(true);
+    ASSERT_TRUE(holdListenerInALongLine(client, listening_.port))
+        << "the peers' lines never filled the pipe";
+  }
+
+  // True when Client has ended the time a fatal report may take after the
+  // failure.
+  bool endedInTime() const {
+    return Clock::now() - waitBegan_ < wait + lastWordsLimit + schedulingSlack;
+  }
+
+  harness::Listening listening_;
+  Clock::time_point waitBegan_;
 };
 
 TEST_F(FatalReportTest, IsReportedAndEndsClientWhileAnotherLineIsHeldInAStalledPipe) {
-  auto server = std::make_unique<Server>(Server::withWait(2));
-  const int wait = 2;
-  auto listening = harness::startOnPortZero(server->port(), {.stdoutPipeCapacity = smallPipe});
-  ChildProcess& client = *listening.client;
-  ASSERT_TRUE(takePass(*server, &client));
-  // The wait line and the sleep follow the end of the pass at once.
-  const auto waitBegan = Clock::now();
-  server.reset();  // the next pass is refused
-  ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
-
-  // The listener is held in a line longer than the pipe that nobody reads.
-  client.holdStandardOutput(true);
-  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
-      << "the peers' lines never filled the pipe";
+  ASSERT_NO_FATAL_FAILURE(startAndHoldTheListener({.stdoutPipeCapacity = smallPipe}));
+  ChildProcess& client = *listening_.client;
   ASSERT_EQ(client.errorOutput(), "") << "the next pass came before the listener was held";
 
   ASSERT_TRUE(client.waitForErrorText("Chyba pripojeni", 1, 10s)) << "the failure was held back";
-  EXPECT_LT(Clock::now() - waitBegan,
-            std::chrono::seconds{wait} + lastWordsLimit + schedulingSlack);
+  EXPECT_TRUE(endedInTime()) << "the report came late";
   EXPECT_EQ(client.errorOutput(), harness::failureLine("Chyba pripojeni", ECONNREFUSED));
   client.holdStandardOutput(false);
   expectExitedWith1(client.waitForExit());
@@ -361,24 +378,13 @@ TEST_F(FatalReportTest, IsReportedAndEndsClientWhileAnotherLineIsHeldInAStalledP
 // Both streams in one stalled pipe, as a terminal paused with Ctrl-S has
 // them: the report cannot be written, and Client ends all the same.
 TEST_F(FatalReportTest, EndsClientInTimeWhenTheReportItselfCannotBeWritten) {
-  auto server = std::make_unique<Server>(Server::withWait(2));
-  const int wait = 2;
-  auto listening = harness::startOnPortZero(
-      server->port(), {.stdoutPipeCapacity = smallPipe, .stderrIntoStdout = true});
-  ChildProcess& client = *listening.client;
-  ASSERT_TRUE(takePass(*server, &client));
-  const auto waitBegan = Clock::now();
-  server.reset();  // the next pass is refused
-  ASSERT_TRUE(client.waitUntilPrinted("Cekam "));
-
-  client.holdStandardOutput(true);
-  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
-      << "the peers' lines never filled the pipe";
+  ASSERT_NO_FATAL_FAILURE(
+      startAndHoldTheListener({.stdoutPipeCapacity = smallPipe, .stderrIntoStdout = true}));
+  ChildProcess& client = *listening_.client;
 
   ASSERT_TRUE(client.waitUntil([&] { return !client.isRunning(); }, 10s))
       << "a stalled standard error kept Client alive";
-  EXPECT_LT(Clock::now() - waitBegan,
-            std::chrono::seconds{wait} + lastWordsLimit + schedulingSlack);
+  EXPECT_TRUE(endedInTime()) << "Client ended late";
   expectExitedWith1(client.waitForExit(0ms));
 }
 

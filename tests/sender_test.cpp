@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "stalled_delivery.h"
 
 namespace {
 
@@ -238,15 +239,6 @@ constexpr int smallReceiveBuffer = 2048;
 // A slow server's reading: this much every pause.
 constexpr std::size_t slowReadChunk = 1024;
 constexpr std::chrono::milliseconds slowReadPause{10};
-// How long Client waits at most for the server to acknowledge something new
-// of a message, and how late past that it may find the stall: it looks at a
-// stalled delivery about once a second.
-constexpr std::chrono::seconds stallLimit{15};
-constexpr std::chrono::seconds stallFoundLate{2};
-// The most processor time Client's sending thread may use while it waits
-// all that time for a stalled server; one that retried a full send buffer
-// instead of waiting would use all of it.
-constexpr std::chrono::milliseconds stalledWaitCpu{150};
 // Runs of one case, so that no lucky moment decides it.
 constexpr int runsPerCase = 5;
 
@@ -375,18 +367,7 @@ TEST(DeliveryTest, ServerThatNeverReadsGetsTheTimeoutReportAtTheStallLimitAndARe
   ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())});
   auto connection = server.accept();
   ASSERT_TRUE(connection);
-  const auto accepted = Clock::now();
-  const auto cpuBefore = client.mainThreadCpuTime();
-
-  // Nearly all the wait: no report before its limit, and the waiting thread
-  // all but idle. It is taken before the report, as the process ends then.
-  EXPECT_FALSE(client.waitForErrorText("Nejde zapsat", 1, stallLimit - 1s)) << "gave up early";
-  EXPECT_LT(client.mainThreadCpuTime() - cpuBefore, stalledWaitCpu);
-  // Timed to the report: a sanitizer's runtime may take its time to exit.
-  ASSERT_TRUE(client.waitForErrorText("Nejde zapsat", 1, stallFoundLate + 5s));
-  const auto took = Clock::now() - accepted;
-  EXPECT_GE(took, stallLimit - 500ms) << "gave up before the limit";
-  EXPECT_LT(took, stallLimit + stallFoundLate) << "held past the limit";
+  harness::expectStallReportedAtItsLimit(client, Clock::now());
   expectExitedWith1(client.waitForExit());
   EXPECT_EQ(client.errorOutput(), harness::failureLine("Nejde zapsat do socketu :(", ETIMEDOUT));
   // The failure is a real one: the server can take none of the rest now.
@@ -400,7 +381,7 @@ TEST(DeliveryTest, ServerReadingAKilobyteASecondGetsEveryByteAndNoReport) {
   auto client = harness::startOnPortZero(server.port()).client;
   auto connection = server.accept();
   ASSERT_TRUE(connection) << client->errorOutput();
-  const auto received = connection->readToEndSlowly(slowReadChunk, 1s, 2 * stallLimit);
+  const auto received = connection->readToEndSlowly(slowReadChunk, 1s, 2 * harness::stallLimit);
   ASSERT_TRUE(received) << "no normal end of stream; Client said: " << client->errorOutput();
   EXPECT_EQ(*received, harness::expectedMessage(0, server.port()));
   ASSERT_TRUE(client->waitForLineStartingWith("Cekam")) << client->errorOutput();
