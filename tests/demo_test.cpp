@@ -50,11 +50,6 @@ constexpr std::string_view markerName = "CLIENT_DEMO_TEST";
 constexpr int sampleClientPort = 1234;
 constexpr int sampleServerPort = 2727;
 
-int remainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // The ids of the running processes whose environment holds marker.
 std::vector<pid_t> processesMarked(const std::string& marker) {
   const std::string wanted = std::string(markerName) + "=" + marker;
@@ -203,7 +198,7 @@ class DemoRun {
     while (status_ == std::nullopt) {
       // Its output is drained meanwhile: a full terminal must not hold it up.
       std::array<pollfd, 2> watched{{{pidfd_, POLLIN, 0}, {master_, POLLIN, 0}}};
-      const int ready = poll(watched.data(), master_ >= 0 ? 2 : 1, remainingMs(deadline));
+      const int ready = poll(watched.data(), master_ >= 0 ? 2 : 1, harness::remainingMs(deadline));
       if (ready == 0) {
         return std::nullopt;
       }
@@ -238,11 +233,8 @@ class DemoRun {
     }
     words.push_back((home_ / "demo").string());
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> variables{std::string(markerName) + "=" + marker_,
-                                       "TMPDIR=" + temporaryFolder().string()};
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      variables.emplace_back(*variable);
-    }
+    std::vector<std::string> variables = harness::environmentWith(
+        {std::string(markerName) + "=" + marker_, "TMPDIR=" + temporaryFolder().string()});
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (auto& word : words) {
@@ -304,7 +296,7 @@ class DemoRun {
 
   bool readSome(Clock::time_point deadline) {
     pollfd entry{master_, POLLIN, 0};
-    const int ready = poll(&entry, 1, remainingMs(deadline));
+    const int ready = poll(&entry, 1, harness::remainingMs(deadline));
     return ready > 0 ? drainTerminal() : ready < 0 && errno == EINTR;
   }
 

@@ -54,11 +54,6 @@ sockaddr* asSockaddr(sockaddr_in* address) {
   return reinterpret_cast<sockaddr*>(address);
 }
 
-int remainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Waits until fd is readable; false when deadline passes first.
 bool waitReadable(int fd, Clock::time_point deadline) {
   for (;;) {
@@ -128,8 +123,13 @@ std::optional<std::string> readToEndPaced(int fd, Clock::time_point deadline, st
   }
 }
 
-// The test's own environment with settings (NAME=value each) in place of
-// the variables of the same names.
+}  // namespace
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
 std::vector<std::string> environmentWith(const std::vector<std::string>& settings) {
   std::vector<std::string> result;
   const auto nameOf = [](std::string_view setting) { return setting.substr(0, setting.find('=')); };
@@ -144,8 +144,6 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& setting
   result.insert(result.end(), settings.begin(), settings.end());
   return result;
 }
-
-}  // namespace
 
 std::string errorText(int errnum) {
   std::array<char, 256> text{};

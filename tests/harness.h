@@ -25,6 +25,13 @@ using std::chrono::seconds;
 // Long enough for a slow machine under a sanitizer, short enough to fail fast.
 inline constexpr milliseconds defaultTimeout{10'000};
 
+// Milliseconds until deadline, for poll; 0 once it has passed.
+int remainingMs(Clock::time_point deadline);
+
+// The test's own environment with settings (NAME=value each) in place of
+// the variables of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& settings);
+
 // The system's text for errnum, safe from any thread.
 std::string errorText(int errnum);
 

@@ -47,6 +47,27 @@ std::string bringLoopbackUp() {
   return why;
 }
 
+// Writes text to a new file of the test's own under /tmp, named after what,
+// and gives its name in path. Empty on success, else why not; nothing is
+// left behind then.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a name part and the contents, as named
+std::string writeScratchFile(std::string_view what, std::string_view text, std::string& path) {
+  std::string name = "/tmp/client-test-" + std::string(what) + ".XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) {
+    return because("creating the test's " + std::string(what) + " file");
+  }
+  close(fd);
+  std::ofstream file(name, std::ios::binary | std::ios::trunc);
+  file << text;
+  if (!file.flush()) {
+    unlink(name.c_str());
+    return because("writing the test's " + std::string(what) + " file");
+  }
+  path = name;
+  return {};
+}
+
 // Runs command through the shell, its output gathered; empty when it exits
 // with 0, else what it said. name is the program's, for the reasons.
 std::string runCommand(const std::string& command, const std::string& name) {
@@ -113,24 +134,20 @@ std::string useOwnHostsFile(std::string_view hostsText) {
   if (std::string why = enterOwnMounts(); !why.empty()) {
     return why;
   }
-  char path[] = "/tmp/client-test-hosts.XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    return because("creating the test's hosts file");
+  std::string path;
+  if (std::string why = writeScratchFile("hosts", hostsText, path); !why.empty()) {
+    return why;
   }
-  close(fd);
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << hostsText;
-    if (!file.flush()) {
-      unlink(path);
-      return because("writing the test's hosts file");
-    }
+  // A hosts file of an earlier test in this process is taken off first: its
+  // file is gone, and nothing can be mounted over it.
+  if (umount2("/etc/hosts", MNT_DETACH) < 0 && errno != EINVAL) {
+    unlink(path.c_str());
+    return because("taking an earlier test's hosts file off");
   }
-  const bool mounted = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  const bool mounted = mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
   std::string why = mounted ? std::string() : because("mounting the test's hosts file");
   // The mount keeps the file's contents; its name is no longer needed.
-  unlink(path);
+  unlink(path.c_str());
   return why;
 }
 
@@ -177,22 +194,12 @@ std::string addLoopbackAddress(std::string_view address) {
 }
 
 std::string runNft(std::string_view script) {
-  char path[] = "/tmp/client-test-nft.XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    return because("creating nft's ruleset file");
+  std::string path;
+  if (std::string why = writeScratchFile("nft", script, path); !why.empty()) {
+    return why;
   }
-  close(fd);
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << script;
-    if (!file.flush()) {
-      unlink(path);
-      return because("writing nft's ruleset file");
-    }
-  }
-  std::string why = runCommand(std::string("nft -f ") + path, "nft");
-  unlink(path);
+  std::string why = runCommand("nft -f " + path, "nft");
+  unlink(path.c_str());
   return why;
 }
 
