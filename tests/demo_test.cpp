@@ -32,6 +32,7 @@ extern "C" {
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -360,6 +361,59 @@ TEST_P(DemoEndingTest, EndsEverythingItStartedAndLeavesNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, DemoEndingTest, testing::ValuesIn(endings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two signals a millisecond apart, as the demo gets them in use: a closed
+// terminal hangs it up twice (the kernel, then the shell passing its own
+// hang-up on to the job), and timeout or a service manager sends SIGTERM to
+// the script and to its whole group. The second must not cut the first's
+// clean-up short.
+struct DoubleEnding {
+  const char* name;
+  void (*first)(DemoRun&);
+  int second;  // sent to the demo's process group, or to the script alone
+  bool secondToTheGroup;
+  int exitStatus;
+};
+
+constexpr DoubleEnding doubleEndings[] = {
+    {"TwoHangUpsToTheScript", [](DemoRun& demo) { kill(demo.pid(), SIGHUP); }, SIGHUP, false, 129},
+    {"TwoHangUpsToItsGroup", [](DemoRun& demo) { killpg(demo.pid(), SIGHUP); }, SIGHUP, true, 129},
+    {"ClosedTerminalThenTheShellsHangUp", [](DemoRun& demo) { demo.closeTerminal(); }, SIGHUP,
+     true, 129},
+    {"TwoTerminationsToTheScript", [](DemoRun& demo) { kill(demo.pid(), SIGTERM); }, SIGTERM,
+     false, 143},
+    {"TerminationToTheScriptThenItsGroup", [](DemoRun& demo) { kill(demo.pid(), SIGTERM); },
+     SIGTERM, true, 143},
+};
+
+void PrintTo(const DoubleEnding& ending, std::ostream* out) {
+  *out << ending.name;
+}
+
+class DemoDoubleEndingTest : public testing::TestWithParam<DoubleEnding> {};
+
+TEST_P(DemoDoubleEndingTest, EndsEverythingItStartedAndLeavesNoFile) {
+  const DoubleEnding& ending = GetParam();
+  DemoRun demo(harness::freePort(), harness::freePort());
+  ASSERT_TRUE(demo.waitUntilPrinted("Precteno: Ahoj, peer dostal tvou zpravu: "));
+  ASSERT_GE(processesMarked(demo.marker()).size(), 3U);
+
+  ending.first(demo);
+  // The gap under test, not a wait: a millisecond lands the second signal
+  // inside the first one's clean-up.
+  std::this_thread::sleep_for(milliseconds{1});
+  ASSERT_EQ(ending.secondToTheGroup ? killpg(demo.pid(), ending.second)
+                                    : kill(demo.pid(), ending.second),
+            0);
+  const auto status = demo.waitForExit();
+  ASSERT_TRUE(status) << "the demo runs on";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == ending.exitStatus)
+      << describe(*status);
+  expectNothingLeft(demo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, DemoDoubleEndingTest, testing::ValuesIn(doubleEndings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DemoTest, CtrlCEndsAViewCutShortToo) {
