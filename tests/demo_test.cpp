@@ -379,10 +379,10 @@ struct DoubleEnding {
 constexpr DoubleEnding doubleEndings[] = {
     {"TwoHangUpsToTheScript", [](DemoRun& demo) { kill(demo.pid(), SIGHUP); }, SIGHUP, false, 129},
     {"TwoHangUpsToItsGroup", [](DemoRun& demo) { killpg(demo.pid(), SIGHUP); }, SIGHUP, true, 129},
-    {"ClosedTerminalThenTheShellsHangUp", [](DemoRun& demo) { demo.closeTerminal(); }, SIGHUP,
-     true, 129},
-    {"TwoTerminationsToTheScript", [](DemoRun& demo) { kill(demo.pid(), SIGTERM); }, SIGTERM,
-     false, 143},
+    {"ClosedTerminalThenTheShellsHangUp", [](DemoRun& demo) { demo.closeTerminal(); }, SIGHUP, true,
+     129},
+    {"TwoTerminationsToTheScript", [](DemoRun& demo) { kill(demo.pid(), SIGTERM); }, SIGTERM, false,
+     143},
     {"TerminationToTheScriptThenItsGroup", [](DemoRun& demo) { kill(demo.pid(), SIGTERM); },
      SIGTERM, true, 143},
 };
@@ -403,13 +403,12 @@ TEST_P(DemoDoubleEndingTest, EndsEverythingItStartedAndLeavesNoFile) {
   // The gap under test, not a wait: a millisecond lands the second signal
   // inside the first one's clean-up.
   std::this_thread::sleep_for(milliseconds{1});
-  ASSERT_EQ(ending.secondToTheGroup ? killpg(demo.pid(), ending.second)
-                                    : kill(demo.pid(), ending.second),
-            0);
+  ASSERT_EQ(
+      ending.secondToTheGroup ? killpg(demo.pid(), ending.second) : kill(demo.pid(), ending.second),
+      0);
   const auto status = demo.waitForExit();
   ASSERT_TRUE(status) << "the demo runs on";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == ending.exitStatus)
-      << describe(*status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == ending.exitStatus) << describe(*status);
   expectNothingLeft(demo);
 }
 
@@ -502,8 +501,9 @@ TEST(DemoTest, PrintsEveryLineOfTheReadmeSample) {
   ASSERT_GE(sample.size(), 8U) << "no demo sample found in " << README_FILE;
 
   DemoRun demo(clientPort, serverPort);
-  // Every pass prints the same lines, so one whole pass shows them all. Its
-  // reply can come before Client listens; the next pass's then shows them.
+  // Every pass prints the same lines, so one whole pass shows them all; the
+  // peer calls back until Client listens, so the first pass gets its reply.
+  // The deadline leaves room for a second pass on a slow machine.
   constexpr std::chrono::seconds twoPasses{20};
   for (const std::string& line : sample) {
     if (line.starts_with("demo: building")) {

@@ -1,16 +1,26 @@
 // SPDX-License-Identifier: MIT
 // Our own peer, as Client and other senders meet it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "namespaces.h"
 
 namespace {
 
@@ -46,6 +56,15 @@ class PeerTest : public testing::Test {
         [&text](const std::string& line) { return line.find(text) != std::string::npos; });
   }
 
+  // The peer's next line on a connection back: that it replied, or that it
+  // could not connect.
+  std::optional<std::string> nextCallBackLine() {
+    return peer_->waitForLine([](const std::string& line) {
+      return line.find("replied to") != std::string::npos ||
+             line.find("cannot connect back") != std::string::npos;
+    });
+  }
+
   // Sends a well-formed message and expects the reply. The peer takes one
   // sender at a time, so by then it is done with everything sent before.
   void expectReplyToAWellFormedMessage() {
@@ -73,10 +92,10 @@ TEST_F(PeerTest, WholeExchangeWithClient) {
   const auto line = peerLineContaining("message from 127.0.0.1: port " + clientPort + ", fill ");
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->ends_with(", " + length + " bytes")) << *line;
-  // The first reply may come before Client listens; the next pass's does not.
+  // The first pass gets its reply: the peer calls back until Client listens.
   EXPECT_EQ(listening.client->waitForLineStartingWith("Precteno: "),
             "Precteno: Ahoj, peer dostal tvou zpravu: " + length + " bytu");
-  EXPECT_TRUE(peerLineContaining("replied to 127.0.0.1:" + clientPort));
+  EXPECT_EQ(nextCallBackLine(), "Client-peer: replied to 127.0.0.1:" + clientPort);
 }
 
 // Bytes that are not a client message, most of them announcing the port of a
@@ -167,9 +186,216 @@ TEST_F(PeerTest, SenderThatResetsIsReportedAndPeerGoesOn) {
 TEST_F(PeerTest, FailedConnectBackIsReportedAndPeerGoesOn) {
   const int closedPort = harness::freePort();
   ASSERT_TRUE(harness::sendAsPeer(port_, std::to_string(closedPort) + "#" + fillRun(16000)));
-  EXPECT_TRUE(peerLineContaining("cannot connect back to 127.0.0.1:" + std::to_string(closedPort)));
-  EXPECT_TRUE(peer_->isRunning());
+  // Refused all along, it is given up after its retries.
+  EXPECT_TRUE(peerLineContaining("cannot connect back to 127.0.0.1:" + std::to_string(closedPort) +
+                                 ": " + harness::errorText(ECONNREFUSED)));
+  expectReplyToAWellFormedMessage();
 }
+
+// Listens on 127.0.0.1:port, as a sender's listener does once it is up; -1
+// when the port cannot be had.
+int listenOnPort(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(static_cast<std::uint16_t>(port));
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 ||
+                  ::listen(fd, harness::defaultBacklog) < 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// On a busy machine Client's first message can reach the peer before its
+// listener listens: the peer calls back again until it does.
+TEST_F(PeerTest, CallsBackASenderThatListensHalfASecondLate) {
+  const int senderPort = harness::freePort();
+  ASSERT_TRUE(harness::sendAsPeer(port_, wellFormedFor(senderPort)));
+  // The lateness under test, not a wait for the peer.
+  std::this_thread::sleep_for(std::chrono::milliseconds{500});
+  const int listening = listenOnPort(senderPort);
+  ASSERT_GE(listening, 0) << "port " << senderPort << " was taken meanwhile";
+  pollfd entry{listening, POLLIN, 0};
+  const bool called = poll(&entry, 1, static_cast<int>(harness::defaultTimeout.count())) == 1;
+  const harness::Connection reply(called ? accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) : -1);
+  close(listening);
+  ASSERT_GE(reply.fd(), 0) << "no call back";
+  EXPECT_EQ(reply.readToEnd(), "Ahoj, peer dostal tvou zpravu: " +
+                                   std::to_string(std::to_string(senderPort).size() + 16001) +
+                                   " bytu");
+  EXPECT_EQ(nextCallBackLine(), "Client-peer: replied to 127.0.0.1:" + std::to_string(senderPort));
+}
+
+// The peer in a network of the test's own, where firewall rules decide how a
+// connection back fails.
+class PeerInOwnNetworkTest : public PeerTest {
+ protected:
+  void SetUp() override {
+    if (const std::string why = harness::enterOwnNetwork(); !why.empty()) {
+      GTEST_SKIP() << "no network of the test's own: " << why;
+    }
+    PeerTest::SetUp();
+  }
+};
+
+// How many connections to port the peer began since the rules were set: the
+// distinct source ports of their first segments, which nft notes in a set.
+class ConnectionAttempts {
+ public:
+  ConnectionAttempts(int port, const std::string& verdict) {
+    why_ = harness::runNft(
+        "table ip callback {\n"
+        "  set sources { type inet_service; flags dynamic; }\n"
+        "  chain output {\n"
+        "    type filter hook output priority filter; policy accept;\n"
+        "    oif \"lo\" tcp dport " +
+        std::to_string(port) + " tcp flags syn add @sources { tcp sport } " + verdict +
+        "\n  }\n}\n");
+  }
+  const std::string& failure() const { return why_; }
+
+  // -1 when nft cannot say.
+  static int count() {
+    FILE* listing = popen("nft list set ip callback sources 2>/dev/null", "r");
+    if (listing == nullptr) {
+      return -1;
+    }
+    std::string text;
+    for (int c = std::fgetc(listing); c != EOF; c = std::fgetc(listing)) {
+      text.push_back(static_cast<char>(c));
+    }
+    if (pclose(listing) != 0) {
+      return -1;
+    }
+    const std::size_t start = text.find("elements = {");
+    if (start == std::string::npos) {
+      return 0;
+    }
+    int ports = 0;
+    bool inNumber = false;
+    for (std::size_t at = start; at < text.size() && text[at] != '}'; ++at) {
+      const bool digit = text[at] >= '0' && text[at] <= '9';
+      ports += digit && !inNumber ? 1 : 0;
+      inNumber = digit;
+    }
+    return ports;
+  }
+
+ private:
+  std::string why_;
+};
+
+// A connection back that fails, and whether the peer tries it again.
+struct CallBackFailure {
+  const char* name;
+  const char* verdict;  // nft's, for the first segment of each try
+  int error;
+  bool triedAgain;
+  friend void PrintTo(const CallBackFailure& c, std::ostream* os) { *os << c.name; }
+};
+
+class PeerCallBackFailureTest : public PeerInOwnNetworkTest,
+                                public testing::WithParamInterface<CallBackFailure> {};
+
+TEST_P(PeerCallBackFailureTest, OnlyARefusalIsTriedAgain) {
+  const int senderPort = harness::freePort();
+  const ConnectionAttempts attempts(senderPort, GetParam().verdict);
+  ASSERT_EQ(attempts.failure(), "");
+  ASSERT_TRUE(harness::sendAsPeer(port_, wellFormedFor(senderPort)));
+  EXPECT_TRUE(peerLineContaining("cannot connect back to 127.0.0.1:" + std::to_string(senderPort) +
+                                 ": " + harness::errorText(GetParam().error)));
+  const int tries = ConnectionAttempts::count();
+  if (GetParam().triedAgain) {
+    EXPECT_GT(tries, 1);
+  } else {
+    EXPECT_EQ(tries, 1);
+  }
+  expectReplyToAWellFormedMessage();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PeerCallBackFailureTest,
+    testing::Values(CallBackFailure{"Refused", "reject with tcp reset", ECONNREFUSED, true},
+                    CallBackFailure{"HostUnreachable", "reject with icmp type host-unreachable",
+                                    EHOSTUNREACH, false}),
+    [](const testing::TestParamInfo<CallBackFailure>& info) { return info.param.name; });
+
+// A host name as the peer's address, from a hosts file of the test's own in a
+// network of its own: the peer listens on the name's first IPv4 address, and
+// no query leaves the machine.
+struct PeerNameCase {
+  const char* name;
+  const char* hosts;
+  const char* address;  // where the peer must listen
+  friend void PrintTo(const PeerNameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PeerHostNameTest : public testing::TestWithParam<PeerNameCase> {};
+
+TEST_P(PeerHostNameTest, ListensOnTheFirstIpv4AddressOfLocalhost) {
+  if (const std::string why = harness::enterOwnNetwork(); !why.empty()) {
+    GTEST_SKIP() << "no network of the test's own: " << why;
+  }
+  if (const std::string why = harness::useOwnHostsFile(GetParam().hosts); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string address = GetParam().address;
+  auto listening = harness::startOnFreePort(
+      [](int port) {
+        return std::vector<std::string>{std::to_string(port), "localhost"};
+      },
+      "Client-peer: listening on " + address + ":", {.executable = PEER_EXECUTABLE});
+  EXPECT_EQ(listening.line,
+            "Client-peer: listening on " + address + ":" + std::to_string(listening.port));
+
+  const Server sender;
+  // From 127.0.0.1, where the sender listens for the reply.
+  auto message = harness::connectTo(listening.port, "127.0.0.1", address.c_str());
+  ASSERT_TRUE(message) << "nothing listens on " << address;
+  ASSERT_TRUE(message->sendAll(wellFormedFor(sender.port())));
+  message->shutdownWrite();
+  auto reply = sender.accept();
+  ASSERT_TRUE(reply) << "no reply";
+  EXPECT_EQ(reply->readToEnd(), "Ahoj, peer dostal tvou zpravu: " +
+                                    std::to_string(std::to_string(sender.port()).size() + 16001) +
+                                    " bytu");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PeerHostNameTest,
+    testing::Values(
+        PeerNameCase{"OneAddress", "127.0.0.3 localhost\n", "127.0.0.3"},
+        PeerNameCase{"Ipv6First", "fd00::2 localhost\n127.0.0.4 localhost\n", "127.0.0.4"},
+        PeerNameCase{"SeveralIpv4", "127.0.0.5 localhost\n127.0.0.6 localhost\n", "127.0.0.5"}),
+    [](const testing::TestParamInfo<PeerNameCase>& info) { return info.param.name; });
+
+// Names with no IPv4 address to listen on, in the same kind of network.
+class PeerBadNameTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(PeerBadNameTest, ExitsWith2AndSaysWhy) {
+  if (const std::string why = harness::enterOwnNetwork(); !why.empty()) {
+    GTEST_SKIP() << "no network of the test's own: " << why;
+  }
+  if (const std::string why = harness::useOwnHostsFile("fd00::2 ipv6only.test\n"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto finished = harness::runToExit({"2727", GetParam()},
+                                           harness::StartOptions{.executable = PEER_EXECUTABLE});
+  ASSERT_TRUE(WIFEXITED(finished.status));
+  EXPECT_EQ(WEXITSTATUS(finished.status), 2);
+  EXPECT_TRUE(finished.errorOutput.starts_with("Client-peer: bad address: " + GetParam() + " ("))
+      << finished.errorOutput;
+  EXPECT_NE(finished.errorOutput.find("usage: Client-peer [port [address]]"), std::string::npos);
+  EXPECT_TRUE(finished.lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PeerBadNameTest, testing::Values("nowhere.test", "ipv6only.test"),
+                         [](const auto& info) {
+                           return info.param == "nowhere.test" ? "Unknown" : "Ipv6Only";
+                         });
 
 class PeerUsageTest : public testing::TestWithParam<std::vector<std::string>> {};
 
@@ -188,7 +414,6 @@ INSTANTIATE_TEST_SUITE_P(Arguments, PeerUsageTest,
                                          std::vector<std::string>{"27x"},
                                          std::vector<std::string>{"-1"},
                                          std::vector<std::string>{"--version"},
-                                         std::vector<std::string>{"2727", "not.an.address"},
                                          std::vector<std::string>{"2727", "127.0.0.1", "extra"}));
 
 class PeerHelpTest : public testing::TestWithParam<std::string> {};

@@ -5,7 +5,11 @@
 // Client prints as its "Precteno: " line.
 //
 //   Client-peer [port [address]]      defaults: 2727 on 127.0.0.1
+//
+// The address may be a host name; its first IPv4 address is taken, as Client
+// takes its server's.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,6 +40,13 @@ constexpr std::string_view programName = "Client-peer";
 // connection back may take to open: a stuck sender must not stop the peer.
 constexpr std::chrono::seconds senderDeadline{3};
 constexpr timeval connectBackTimeout{.tv_sec = 3, .tv_usec = 0};
+
+// On a busy machine a message can reach the peer before its sender's
+// listener listens, so a refused connection back is tried again, after a
+// short pause each time, until this long after the first try. Nothing else
+// is tried again: no other failure passes that soon.
+constexpr std::chrono::seconds refusedCallBackRetries{2};
+constexpr std::chrono::milliseconds refusedCallBackPause{50};
 
 // A failed accept (descriptors run out, say) is retried after this pause
 // rather than in a spin.
@@ -124,22 +135,54 @@ std::optional<std::string> readMessage(int fd, const std::string& sender) {
   }
 }
 
+// Whether a connection back that failed with error, begun at firstTry, is
+// tried again at now.
+bool callBackAgain(int error, std::chrono::steady_clock::time_point firstTry,
+                   std::chrono::steady_clock::time_point now) {
+  return error == ECONNREFUSED && now - firstTry < refusedCallBackRetries;
+}
+
+// A socket connected to back, or -1 once it cannot be had, with the reason
+// said. A refused connection is tried again for a while, on a new socket.
+int connectBack(const sockaddr_in& back, const std::string& target) {
+  const auto firstTry = std::chrono::steady_clock::now();
+  for (;;) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      say("no socket for the reply to " + target + ": " + systemText());
+      return -1;
+    }
+    sockaddr_in address = back;
+    // On Linux the send timeout bounds connect too.
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectBackTimeout, sizeof connectBackTimeout) <
+        0) {
+      say("cannot set a timeout for the reply to " + target + ": " + systemText());
+      close(fd);
+      return -1;
+    }
+    if (connect(fd, asSockaddr(&address), sizeof address) == 0) {
+      return fd;
+    }
+    const int failure = errno;
+    close(fd);
+    if (!callBackAgain(failure, firstTry, std::chrono::steady_clock::now())) {
+      errno = failure;
+      say("cannot connect back to " + target + ": " + systemText());
+      return -1;
+    }
+    std::this_thread::sleep_for(refusedCallBackPause);
+  }
+}
+
 // Connects back to the sender's own address at its announced port and
 // writes the reply.
 void replyTo(const sockaddr_in& sender, int port, const std::string& reply) {
   const std::string target = addressText(sender) + ":" + std::to_string(port);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectBack(ipv4Address(sender.sin_addr, port), target);
   if (fd < 0) {
-    say("no socket for the reply to " + target + ": " + systemText());
     return;
   }
-  sockaddr_in back = ipv4Address(sender.sin_addr, port);
-  // On Linux the send timeout bounds connect too.
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectBackTimeout, sizeof connectBackTimeout) < 0) {
-    say("cannot set a timeout for the reply to " + target + ": " + systemText());
-  } else if (connect(fd, asSockaddr(&back), sizeof back) < 0) {
-    say("cannot connect back to " + target + ": " + systemText());
-  } else if (!writeAll(fd, reply)) {
+  if (!writeAll(fd, reply)) {
     say("cannot write the reply to " + target + ": " + systemText());
   } else {
     say("replied to " + target);
@@ -184,6 +227,25 @@ int listenOn(in_addr address, int port) {
   return fd;
 }
 
+// The first IPv4 address of host, a host name or a dotted address, as Client
+// resolves its server's; nullopt, with the resolver's reason in why, when it
+// has none.
+std::optional<in_addr> resolveIpv4(const std::string& host, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    why = status == EAI_SYSTEM ? systemText() : gai_strerror(status);
+    return std::nullopt;
+  }
+  sockaddr_in first{};
+  std::memcpy(&first, found->ai_addr, sizeof first);
+  freeaddrinfo(found);
+  return first.sin_addr;
+}
+
 // True for an argument that asks for help rather than naming a port.
 bool isHelpRequest(std::string_view argument) {
   return argument == "--help" || argument == "-h";
@@ -210,19 +272,23 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   const auto port = argc > 1 ? parsePort(argv[1]) : std::optional(2727);
-  const std::string address = argc > 2 ? argv[2] : "127.0.0.1";
-  in_addr parsed{};
-  if (!port || inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-    complain(named(std::string("bad ") + (port ? "address: " : "port: ") +
-                   (argc > 2 && port ? argv[2] : argv[1])) +
-             usage);
+  if (!port) {
+    complain(named(std::string("bad port: ") + argv[1]) + usage);
     return 2;
   }
-  const int listening = listenOn(parsed, *port);
+  const std::string host = argc > 2 ? argv[2] : "127.0.0.1";
+  std::string why;
+  const auto address = resolveIpv4(host, why);
+  if (!address) {
+    complain(named("bad address: " + host + " (" + why + ")") + usage);
+    return 2;
+  }
+  const int listening = listenOn(*address, *port);
   if (listening < 0) {
     return 1;
   }
-  say("listening on " + address + ":" + std::to_string(*port));
+  // The address itself, so that a name's line says where it listens.
+  say("listening on " + addressText(ipv4Address(*address, *port)) + ":" + std::to_string(*port));
   for (;;) {
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
