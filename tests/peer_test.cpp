@@ -259,7 +259,8 @@ class ConnectionAttempts {
 
   // -1 when nft cannot say.
   static int count() {
-    FILE* listing = popen("nft list set ip callback sources 2>/dev/null", "r");
+    FILE* listing =
+        popen("nft list set ip callback sources 2>/dev/null", "r");  // NOLINT(cert-env33-c)
     if (listing == nullptr) {
       return -1;
     }
