@@ -113,30 +113,33 @@ struct InstallCase {
 
 void nothing(const fs::path& /*prefix*/) {}
 
-const InstallCase installCases[] = {
-    {"NothingThere", nothing, nothing, {}},
-    // Empty directories among them: the install did not make them, so they
-    // stay however empty they are.
-    {"HierarchyThere",
-     [](const fs::path& prefix) {
-       fs::create_directories(prefix / "bin");
-       fs::create_directories(prefix / "share" / "man" / "man1");
-       createFile(prefix / "share" / "doc" / "other" / "copyright");
-     },
-     nothing,
-     {"usr/", "usr/local/", "usr/local/bin/", "usr/local/share/", "usr/local/share/doc/",
-      "usr/local/share/doc/other/", "usr/local/share/doc/other/copyright", "usr/local/share/man/",
-      "usr/local/share/man/man1/"}},
-    {"FileAddedToItsDocumentation",
-     nothing,
-     [](const fs::path& prefix) { createFile(prefix / "share" / "doc" / "client" / "notes"); },
-     {"usr/", "usr/local/", "usr/local/share/", "usr/local/share/doc/",
-      "usr/local/share/doc/client/", "usr/local/share/doc/client/notes"}},
-    {"FileBesideItsPrograms",
-     nothing,
-     [](const fs::path& prefix) { createFile(prefix / "bin" / "other-program"); },
-     {"usr/", "usr/local/", "usr/local/bin/", "usr/local/bin/other-program"}},
-};
+// Built when asked for: the lists it holds may throw.
+std::vector<InstallCase> installCases() {
+  return {
+      {"NothingThere", nothing, nothing, {}},
+      // Empty directories among them: the install did not make them, so they
+      // stay however empty they are.
+      {"HierarchyThere",
+       [](const fs::path& prefix) {
+         fs::create_directories(prefix / "bin");
+         fs::create_directories(prefix / "share" / "man" / "man1");
+         createFile(prefix / "share" / "doc" / "other" / "copyright");
+       },
+       nothing,
+       {"usr/", "usr/local/", "usr/local/bin/", "usr/local/share/", "usr/local/share/doc/",
+        "usr/local/share/doc/other/", "usr/local/share/doc/other/copyright", "usr/local/share/man/",
+        "usr/local/share/man/man1/"}},
+      {"FileAddedToItsDocumentation",
+       nothing,
+       [](const fs::path& prefix) { createFile(prefix / "share" / "doc" / "client" / "notes"); },
+       {"usr/", "usr/local/", "usr/local/share/", "usr/local/share/doc/",
+        "usr/local/share/doc/client/", "usr/local/share/doc/client/notes"}},
+      {"FileBesideItsPrograms",
+       nothing,
+       [](const fs::path& prefix) { createFile(prefix / "bin" / "other-program"); },
+       {"usr/", "usr/local/", "usr/local/bin/", "usr/local/bin/other-program"}},
+  };
+}
 
 class InstallCaseTest : public InstallTest, public testing::WithParamInterface<InstallCase> {};
 
@@ -151,7 +154,7 @@ TEST_P(InstallCaseTest, UninstallTakesAwayWhatTheInstallMadeAndNothingElse) {
   EXPECT_FALSE(fs::exists(record_)) << "the record outlives the uninstall";
 }
 
-INSTANTIATE_TEST_SUITE_P(Systems, InstallCaseTest, testing::ValuesIn(installCases),
+INSTANTIATE_TEST_SUITE_P(Systems, InstallCaseTest, testing::ValuesIn(installCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A second install finds every directory there; the first one made them.
