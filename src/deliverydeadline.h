@@ -27,10 +27,8 @@ struct PathFacts {
   std::chrono::milliseconds sinceLastAcknowledgement;
   // Since a segment with data last went out, a retransmission included.
   std::chrono::milliseconds sinceLastDataSent;
-  // The retransmission timeout TCP waits next, backed off, and how often it
-  // has backed off since it last heard an answer.
+  // TCP's retransmission timeout, as the system reports it.
   std::chrono::microseconds retransmissionTimeout;
-  unsigned backoffs = 0;
 };
 
 // A delivery's own times.

@@ -76,7 +76,6 @@ bool readPathFacts(int fd, PathFacts& facts) {
   facts.sinceLastAcknowledgement = std::chrono::milliseconds{info.tcpi_last_ack_recv};
   facts.sinceLastDataSent = std::chrono::milliseconds{info.tcpi_last_data_sent};
   facts.retransmissionTimeout = std::chrono::microseconds{info.tcpi_rto};
-  facts.backoffs = info.tcpi_backoff;
   return true;
 }
 
