@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -218,16 +220,45 @@ INSTANTIATE_TEST_SUITE_P(
                        ETIMEDOUT}),
     [](const testing::TestParamInfo<SlowReaderCase>& info) { return info.param.name; });
 
+// Runs the calling thread on processor alone; when idle, only while nothing
+// else there wants to run.
+void runOn(int processor, bool idle) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  CPU_SET(processor, &allowed);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+  if (idle) {
+    const sched_param none{};
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &none), 0);
+  }
+}
+
 // A server that never reads and never stops sending: the reads that drop
-// what it sends must leave the wait time to see its limits.
+// what it sends must leave the wait time to see its limits. The server's
+// sending thread shares one processor with the delivery and goes first
+// whenever it can send, so that the delivery never finds its receive queue
+// empty.
 TEST(FloodingServerTest, IsGivenUpAtTheStallLimit) {
   auto ends = connectEnds({.serverReceiveBuffer = smallWindow});
-  auto flooding = std::async(std::launch::async, [&ends] {
+  const int processor = sched_getcpu();
+  ASSERT_GE(processor, 0);
+  auto flooding = std::async(std::launch::async, [&ends, processor] {
+    runOn(processor, false);
     const std::string chunk(1 << 20, 'x');
     while (ends.accepted.sendAll(chunk)) {
     }
   });
-  const auto outcome = deliver(ends, clientMessage(), shortStallLimits, shortStall);
+  auto running = std::async(std::launch::async, [&ends, processor] {
+    runOn(processor, true);
+    const auto start = Clock::now();
+    const bool delivered = deliverAll(ends.client.fd(), clientMessage(), shortStallLimits);
+    return Outcome{delivered, delivered ? 0 : errno, Clock::now() - start, {}};
+  });
+  if (running.wait_for(shortStall + giveUpSlack) != std::future_status::ready) {
+    ADD_FAILURE() << "deliverAll held past its stall limit";
+    ends.accepted.reset();
+  }
+  const auto outcome = running.get();
   EXPECT_FALSE(outcome.delivered);
   EXPECT_EQ(outcome.errnum, ETIMEDOUT) << harness::errorText(outcome.errnum);
   EXPECT_LT(outcome.took, shortStall + returnSlack);
