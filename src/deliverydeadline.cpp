@@ -42,8 +42,8 @@ Clock::time_point deliveryDeadline(DeliveryLimits limits, DeliveryTimes times,
   // the longer of the two figures is the interval.
   const auto lastSent = now - path.sinceLastDataSent;
   const auto silenceBefore = path.sinceLastAcknowledgement - path.sinceLastDataSent;
-  const Clock::duration interval = std::max<Clock::duration>(path.retransmissionTimeout,
-                                                             silenceBefore);
+  const Clock::duration interval =
+      std::max<Clock::duration>(path.retransmissionTimeout, silenceBefore);
   const auto nextAnswered = lastSent + interval + interval / lateShareOfInterval + answerTime;
   const auto silentUntil = nextAnswered <= total ? nextAnswered : lastSent + answerTime;
   return std::min(total, std::max(stalled, silentUntil));

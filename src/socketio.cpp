@@ -82,8 +82,7 @@ bool readPathFacts(int fd, PathFacts& facts) {
 // When the delivery on fd fails unless more of it is acknowledged first;
 // false with errno set when that cannot be told. The path's facts can only
 // put the stall limit off, so they are asked for once it has passed.
-bool failureTime(int fd, const Progress& progress, Clock::time_point now,
-                 Clock::time_point& when) {
+bool failureTime(int fd, const Progress& progress, Clock::time_point now, Clock::time_point& when) {
   when = std::min(progress.times.start + progress.limits.total,
                   progress.times.lastAdvance + progress.limits.stalled);
   if (now < when) {
@@ -341,6 +340,7 @@ int watchStateChanges(int fd) {
 
 // Waits until fd's state changes, as changes reports it, or until; takes
 // the notices off fd's error queue. False with errno set on failure.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the epoll set and its socket, as named
 bool waitForChange(int changes, int fd, Clock::time_point until) {
   epoll_event event{};
   const int ready = epoll_wait(changes, &event, 1, pollTimeout(until));
@@ -369,7 +369,7 @@ bool awaitAcknowledgement(int fd, Progress& progress) {
     // What one look left unread brings no new change: it is read at once.
     const auto wakeAt = peer == PeerStream::unread ? Clock::now() : until;
     look = waitForChange(changes, fd, wakeAt) ? lookAfterTheEnd(fd, progress, peer, until)
-                                               : Look::failed;
+                                              : Look::failed;
   }
   const int failed = errno;
   if (close(changes) < 0) {

@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, SlowReaderTest,
     testing::Values(
         SlowReaderCase{"DeliveredPastManyStallLimits", shortStallLimits, slowChunk, slowPause, 0},
-        SlowReaderCase{"EndedByTheTotalLimit", {shortStall, 800ms}, slowChunk, slowPause, ETIMEDOUT},
+        SlowReaderCase{
+            "EndedByTheTotalLimit", {shortStall, 800ms}, slowChunk, slowPause, ETIMEDOUT},
         // Client's own limits: 200 bytes a second through a small window
         // never stalls for 15 s, but would take 80 s for the message.
         SlowReaderCase{"EndedByTheMinuteOfClientsOwnLimits", messageDeliveryLimits, 200, 1s,

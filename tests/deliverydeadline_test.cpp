@@ -57,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Window probes answered: the stall limit, 15 s after the progress.
         DeadlineCase{"ServerThatAnswersButDoesNotRead", 20s, 15s, 2400ms, 17s, baseTimeout, 20s},
-        DeadlineCase{"AnswerJustAfterTheProgressStillCounts", 16s, 15s, 14800ms, 15s,
-                     baseTimeout, 16s},
+        DeadlineCase{"AnswerJustAfterTheProgressStillCounts", 16s, 15s, 14800ms, 15s, baseTimeout,
+                     16s},
         // Silent since the progress at 0, TCP retransmitting: its next
         // retransmission comes at least the 9.3 s of silence after the last,
         // and it and its answer fit, so it is waited for.

@@ -194,9 +194,10 @@ std::string addLoopbackAddress(std::string_view address) {
 }
 
 std::string giveLoopbackAWansRetransmissions() {
-  return runCommand("ip route change table local local 127.0.0.1 dev lo proto kernel scope host "
-                    "src 127.0.0.1 rto_min 300ms",
-                    "ip");
+  return runCommand(
+      "ip route change table local local 127.0.0.1 dev lo proto kernel scope host "
+      "src 127.0.0.1 rto_min 300ms",
+      "ip");
 }
 
 std::string runNft(std::string_view script) {

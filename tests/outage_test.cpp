@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,9 +158,9 @@ TEST_F(OutageTest, DeadPathIsReportedAfterTheLastRetransmissionAndNeverDelivered
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - silent);
   EXPECT_LE(client.mainThreadWakeUps() - wakeUpsBefore, wakeUpsPerSecond * waited.count());
   EXPECT_LT(client.mainThreadCpuTime() - cpuBefore, 200ms);
-  ASSERT_TRUE(client.waitForErrorText("Nejde zapsat", 1,
-                                      std::chrono::duration_cast<milliseconds>(
-                                          deadPathReportedBy - (Clock::now() - silent))))
+  ASSERT_TRUE(client.waitForErrorText(
+      "Nejde zapsat", 1,
+      std::chrono::duration_cast<milliseconds>(deadPathReportedBy - (Clock::now() - silent))))
       << "not reported by " << deadPathReportedBy.count() << " s";
   const auto status = client.waitForExit();
   ASSERT_TRUE(status && WIFEXITED(*status)) << "Client did not exit";
