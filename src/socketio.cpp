@@ -350,6 +350,18 @@ bool waitForChange(int changes, int fd, Clock::time_point until) {
   return ready == 0 || (event.events & EPOLLERR) == 0 || takeNotices(fd);
 }
 
+// Waits until the peer sends, the notice of an acknowledgement comes, fd
+// fails or until; takes the notices off fd's error queue. False with errno
+// set on failure.
+bool waitForNotice(int fd, Clock::time_point until) {
+  pollfd entry{fd, POLLIN, 0};
+  const int ready = poll(&entry, 1, pollTimeout(until));
+  if (ready < 0) {
+    return errno == EINTR;
+  }
+  return (entry.revents & POLLERR) == 0 || takeNotices(fd);
+}
+
 // Waits, after the end of our stream, until the peer has acknowledged all of
 // it; false with errno set when the connection ends first or a limit passes.
 // Between looks it sleeps until something changes that can change the
@@ -358,21 +370,26 @@ bool awaitAcknowledgement(int fd, Progress& progress) {
   PeerStream peer = PeerStream::open;
   Clock::time_point until;
   Look look = lookAfterTheEnd(fd, progress, peer, until);
-  if (look != Look::waiting) {
-    return look == Look::delivered;
-  }
-  const int changes = watchStateChanges(fd);
-  if (changes < 0) {
-    return false;
-  }
+  // Made only when needed: most deliveries never wait for the end alone.
+  int changes = -1;
   while (look == Look::waiting) {
-    // What one look left unread brings no new change: it is read at once.
-    const auto wakeAt = peer == PeerStream::unread ? Clock::now() : until;
-    look = waitForChange(changes, fd, wakeAt) ? lookAfterTheEnd(fd, progress, peer, until)
-                                              : Look::failed;
+    bool waited = false;
+    // While more than the end is left, the notice for the last byte of data
+    // is still to come, and a plain poll wakes for it and for the peer's
+    // data. None comes for an end that went alone (the system may send the
+    // last data segment before the shutdown), and once the peer's stream
+    // has ended poll reports it at once: then only the connection's state
+    // tells.
+    if (progress.queued - progress.acknowledged > 1 && peer != PeerStream::ended) {
+      waited = waitForNotice(fd, until);
+    } else if (changes >= 0 || (changes = watchStateChanges(fd)) >= 0) {
+      // What one look left unread brings no new change: it is read at once.
+      waited = waitForChange(changes, fd, peer == PeerStream::unread ? Clock::now() : until);
+    }
+    look = waited ? lookAfterTheEnd(fd, progress, peer, until) : Look::failed;
   }
   const int failed = errno;
-  if (close(changes) < 0) {
+  if (changes >= 0 && close(changes) < 0) {
     return false;
   }
   errno = failed;
