@@ -2,7 +2,10 @@
 
 #include <linux/net_tstamp.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,12 +47,6 @@ using Clock = std::chrono::steady_clock;
 // server costs only this many wake-ups a limit.
 constexpr int looksPerStallLimit = 16;
 
-// Where no notice of the acknowledgement can come, the send queue is looked
-// at again after pauses that start short and grow to the longest, short
-// enough that an acknowledgement is still noticed within a few milliseconds.
-constexpr std::chrono::milliseconds firstFallbackPause{1};
-constexpr std::chrono::milliseconds longestFallbackPause{4};
-
 // Reads of what the peer sent between two looks at the send queue: a peer
 // that never stops sending must not keep the wait past its limits.
 constexpr int discardReadsPerLook = 16;
@@ -57,9 +54,7 @@ constexpr int discardReadsPerLook = 16;
 // How far a delivery has come, and so how long it may go on.
 struct Progress {
   DeliveryLimits limits;
-  Clock::time_point start;
-  // When a look last found more acknowledged than the one before.
-  Clock::time_point lastAdvance;
+  DeliveryTimes times;
   // Bytes handed to TCP, the end of the stream counted as one, and how many
   // of them the peer has acknowledged.
   std::size_t queued = 0;
@@ -68,23 +63,54 @@ struct Progress {
 
 Progress startProgress(DeliveryLimits limits) {
   const auto now = Clock::now();
-  return Progress{limits, now, now};
+  return Progress{limits, {now, now}};
 }
 
-// When the delivery fails unless more of it is acknowledged first.
-Clock::time_point failureTime(const Progress& progress) {
-  return std::min(progress.start + progress.limits.total,
-                  progress.lastAdvance + progress.limits.stalled);
+// What fd's TCP says of its path; false with errno set when it cannot be had.
+bool readPathFacts(int fd, PathFacts& facts) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0) {
+    return false;
+  }
+  facts.sinceLastAcknowledgement = std::chrono::milliseconds{info.tcpi_last_ack_recv};
+  facts.sinceLastDataSent = std::chrono::milliseconds{info.tcpi_last_data_sent};
+  facts.retransmissionTimeout = std::chrono::microseconds{info.tcpi_rto};
+  return true;
 }
 
-bool hasFailed(const Progress& progress) {
-  return Clock::now() >= failureTime(progress);
+// When the delivery on fd fails unless more of it is acknowledged first;
+// false with errno set when that cannot be told. The path's facts can only
+// put the stall limit off, so they are asked for once it has passed.
+bool failureTime(int fd, const Progress& progress, Clock::time_point now, Clock::time_point& when) {
+  when = std::min(progress.times.start + progress.limits.total,
+                  progress.times.lastAdvance + progress.limits.stalled);
+  if (now < when) {
+    return true;
+  }
+  PathFacts facts{};
+  if (!readPathFacts(fd, facts)) {
+    return false;
+  }
+  when = deliveryDeadline(progress.limits, progress.times, facts, now);
+  return true;
 }
 
-// When to look at the delivery again at the latest.
-Clock::time_point nextLook(const Progress& progress) {
-  return std::min(failureTime(progress),
-                  Clock::now() + progress.limits.stalled / looksPerStallLimit);
+// Whether the delivery has reached its limits, and if not, in until, when to
+// look at it again at the latest; false with errno set (ETIMEDOUT when a
+// limit passed).
+bool withinLimits(int fd, const Progress& progress, Clock::time_point& until) {
+  const auto now = Clock::now();
+  Clock::time_point failure;
+  if (!failureTime(fd, progress, now, failure)) {
+    return false;
+  }
+  if (now >= failure) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  until = std::min(failure, now + progress.limits.stalled / looksPerStallLimit);
+  return true;
 }
 
 bool failWith(int errnum) {
@@ -184,7 +210,7 @@ int lookAtSendQueue(int fd, Progress& progress) {
       progress.queued - std::min(static_cast<std::size_t>(left), progress.queued);
   if (acknowledged > progress.acknowledged) {
     progress.acknowledged = acknowledged;
-    progress.lastAdvance = Clock::now();
+    progress.times.lastAdvance = Clock::now();
   }
   return left;
 }
@@ -197,11 +223,12 @@ bool waitWritable(int fd, Progress& progress) {
     if (lookAtSendQueue(fd, progress) < 0) {
       return false;
     }
-    if (hasFailed(progress)) {
-      return failWith(ETIMEDOUT);
+    Clock::time_point until;
+    if (!withinLimits(fd, progress, until)) {
+      return false;
     }
     pollfd entry{fd, POLLOUT, 0};
-    const int ready = poll(&entry, 1, pollTimeout(nextLook(progress)));
+    const int ready = poll(&entry, 1, pollTimeout(until));
     if (ready < 0 && errno != EINTR) {
       return false;
     }
@@ -230,7 +257,10 @@ bool writeAllWithin(int fd, std::string_view data, Progress& progress) {
   return true;
 }
 
-enum class PeerStream { open, ended, failed };
+// What the peer's own stream has come to: open with nothing to read now,
+// open with more perhaps still unread when one look's reads ran out, ended,
+// or failed.
+enum class PeerStream : std::uint8_t { open, unread, ended, failed };
 
 // Reads and drops what the peer has sent so far, without waiting: it is
 // never data for us, and left unread it would turn the close into a reset.
@@ -246,64 +276,124 @@ PeerStream discardPending(int fd) {
       return errno == EAGAIN || errno == EWOULDBLOCK ? PeerStream::open : PeerStream::failed;
     }
   }
-  return PeerStream::open;
+  return PeerStream::unread;
+}
+
+enum class Look : std::uint8_t { delivered, failed, waiting };
+
+// One look at a delivery whose end of stream has been sent: drops what the
+// peer sent, then sees whether all is acknowledged, the connection has
+// failed or a limit has passed. While waiting, until is when to look again
+// at the latest. On failed, errno is set.
+Look lookAfterTheEnd(int fd, Progress& progress, PeerStream& peer, Clock::time_point& until) {
+  int failure = 0;
+  if (peer == PeerStream::open || peer == PeerStream::unread) {
+    peer = discardPending(fd);
+    failure = peer == PeerStream::failed ? errno : 0;
+  } else {
+    // Once the peer's stream has ended, a read tells no more, not even a
+    // reset; the socket's error does.
+    failure = takeSocketError(fd);
+    if (failure < 0) {
+      return Look::failed;
+    }
+  }
+  const int left = lookAtSendQueue(fd, progress);
+  if (left < 0) {
+    return Look::failed;
+  }
+  // Acknowledged is delivered, whatever the connection met afterwards.
+  if (left == 0) {
+    return Look::delivered;
+  }
+  if (failure != 0) {
+    failConnection(fd, failure);
+    return Look::failed;
+  }
+  return withinLimits(fd, progress, until) ? Look::waiting : Look::failed;
+}
+
+// An epoll set that reports every change of fd's state, each once: the
+// peer's data, the notice of an acknowledgement, an error, and the
+// acknowledgement of our end, which only changes the connection's state.
+// Such a change wakes the socket's waiters without naming an event, and
+// after our end of stream fd is always writable, so asking for EPOLLOUT
+// edge-triggered reports it. A plain poll cannot wait for it: it would see
+// the lasting writability, or once both ends are shut the hang-up, at once.
+// Returns the set, or -1 with errno set.
+int watchStateChanges(int fd) {
+  const int changes = epoll_create1(EPOLL_CLOEXEC);
+  if (changes < 0) {
+    return -1;
+  }
+  epoll_event interest{};
+  interest.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  interest.data.fd = fd;
+  if (epoll_ctl(changes, EPOLL_CTL_ADD, fd, &interest) < 0) {
+    const int failed = errno;
+    close(changes);
+    errno = failed;
+    return -1;
+  }
+  return changes;
+}
+
+// Waits until fd's state changes, as changes reports it, or until; takes
+// the notices off fd's error queue. False with errno set on failure.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the epoll set and its socket, as named
+bool waitForChange(int changes, int fd, Clock::time_point until) {
+  epoll_event event{};
+  const int ready = epoll_wait(changes, &event, 1, pollTimeout(until));
+  if (ready < 0) {
+    return errno == EINTR;
+  }
+  return ready == 0 || (event.events & EPOLLERR) == 0 || takeNotices(fd);
+}
+
+// Waits until the peer sends, the notice of an acknowledgement comes, fd
+// fails or until; takes the notices off fd's error queue. False with errno
+// set on failure.
+bool waitForNotice(int fd, Clock::time_point until) {
+  pollfd entry{fd, POLLIN, 0};
+  const int ready = poll(&entry, 1, pollTimeout(until));
+  if (ready < 0) {
+    return errno == EINTR;
+  }
+  return (entry.revents & POLLERR) == 0 || takeNotices(fd);
 }
 
 // Waits, after the end of our stream, until the peer has acknowledged all of
 // it; false with errno set when the connection ends first or a limit passes.
+// Between looks it sleeps until something changes that can change the
+// answer, or the next look is due.
 bool awaitAcknowledgement(int fd, Progress& progress) {
   PeerStream peer = PeerStream::open;
-  auto pause = firstFallbackPause;
-  // Whether the peer may have sent something since the last look: not when
-  // poll has only timed out, which saves the wait's looks a read each.
-  bool heard = true;
-  for (;;) {
-    int failure = 0;
-    if (peer == PeerStream::open && heard) {
-      peer = discardPending(fd);
-      failure = peer == PeerStream::failed ? errno : 0;
-    } else {
-      // Once the peer's stream has ended, a read tells no more, not even a
-      // reset; the socket's error does.
-      failure = takeSocketError(fd);
-      if (failure < 0) {
-        return false;
-      }
+  Clock::time_point until;
+  Look look = lookAfterTheEnd(fd, progress, peer, until);
+  // Made only when needed: most deliveries never wait for the end alone.
+  int changes = -1;
+  while (look == Look::waiting) {
+    bool waited = false;
+    // While more than the end is left, the notice for the last byte of data
+    // is still to come, and a plain poll wakes for it and for the peer's
+    // data. None comes for an end that went alone (the system may send the
+    // last data segment before the shutdown), and once the peer's stream
+    // has ended poll reports it at once: then only the connection's state
+    // tells.
+    if (progress.queued - progress.acknowledged > 1 && peer != PeerStream::ended) {
+      waited = waitForNotice(fd, until);
+    } else if (changes >= 0 || (changes = watchStateChanges(fd)) >= 0) {
+      // What one look left unread brings no new change: it is read at once.
+      waited = waitForChange(changes, fd, peer == PeerStream::unread ? Clock::now() : until);
     }
-    const int left = lookAtSendQueue(fd, progress);
-    if (left < 0) {
-      return false;
-    }
-    // Acknowledged is delivered, whatever the connection met afterwards.
-    if (left == 0) {
-      return true;
-    }
-    if (failure != 0) {
-      return failConnection(fd, failure);
-    }
-    if (hasFailed(progress)) {
-      return failWith(ETIMEDOUT);
-    }
-    // The notice for the last byte of data is still to come while more than
-    // the end is left. None comes for an end that went alone (the system may
-    // send the last data segment before the shutdown), and once both ends
-    // are shut poll reports a hang-up at once, so after the peer's end of
-    // stream there is nothing left to watch: the wait only pauses.
-    auto until = nextLook(progress);
-    if (left == 1 || peer != PeerStream::open) {
-      until = std::min(until, Clock::now() + pause);
-      pause = std::min(pause * 2, longestFallbackPause);
-    }
-    pollfd entry{peer == PeerStream::open ? fd : -1, POLLIN, 0};
-    const int ready = poll(&entry, 1, pollTimeout(until));
-    if (ready < 0 && errno != EINTR) {
-      return false;
-    }
-    heard = ready != 0;
-    if ((entry.revents & POLLERR) != 0 && !takeNotices(fd)) {
-      return false;
-    }
+    look = waited ? lookAfterTheEnd(fd, progress, peer, until) : Look::failed;
   }
+  const int failed = errno;
+  if (changes >= 0 && close(changes) < 0) {
+    return false;
+  }
+  errno = failed;
+  return look == Look::delivered;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "deliverydeadline.h"
+
 // An IPv4 socket address for address (network byte order) and the low 16 bits
 // of port.
 sockaddr_in ipv4Address(in_addr address, int port);
@@ -22,24 +24,12 @@ bool writeAll(int fd, std::string_view data);
 // end just before it; 0 once it has passed.
 int pollTimeout(std::chrono::steady_clock::time_point deadline);
 
-// How long a delivery may go on: it fails once no new byte of it has been
-// acknowledged for stalled, and once it has taken total in all.
-struct DeliveryLimits {
-  std::chrono::milliseconds stalled;
-  std::chrono::milliseconds total;
-};
-
-// The limits of each client message's delivery. A stall of 15 s lets TCP's
-// own retransmissions ride out an outage of about 10 s; a server that keeps
-// acknowledging, however slowly, is waited for up to a minute.
-inline constexpr DeliveryLimits messageDeliveryLimits{.stalled = std::chrono::seconds{15},
-                                                      .total = std::chrono::seconds{60}};
-
 // Writes all of data to fd, ends the stream, and waits until the peer's TCP
-// has acknowledged every byte and the end, reading and dropping whatever the
-// peer sends meanwhile; all of it within limits. Returns false with errno
-// set: ECONNRESET when the peer ended the connection first, at whatever
-// moment; ETIMEDOUT when a limit passed; else the failing call's own.
+// has acknowledged every byte and the end, which is what delivered means,
+// reading and dropping whatever the peer sends meanwhile; all of it within
+// limits, as deliveryDeadline reads them. Returns false with errno set:
+// ECONNRESET when the peer ended the connection first, at whatever moment;
+// ETIMEDOUT when a limit passed; else the failing call's own.
 // Never raises SIGPIPE. fd stays open either way, for the caller to close.
 bool deliverAll(int fd, std::string_view data, DeliveryLimits limits);
 

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -170,6 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct SlowReaderCase {
   std::string name;
   DeliveryLimits limits;
+  // How the reader reads: this much, then a pause.
+  std::size_t chunk;
+  std::chrono::milliseconds pause;
   // ETIMEDOUT when the total limit is to end it, else 0.
   int expectedErrno;
   friend void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.name; }
@@ -181,11 +186,12 @@ class SlowReaderTest : public testing::TestWithParam<SlowReaderCase> {};
 // start; only the total limit ends a delivery that keeps going.
 TEST_P(SlowReaderTest, IsWaitedForWhileItAcknowledgesUpToTheTotalLimit) {
   auto ends = connectEnds({.serverReceiveBuffer = smallWindow});
-  auto reading = std::async(std::launch::async, [&ends] {
-    return ends.accepted.readToEndSlowly(slowChunk, slowPause, longTotal);
-  });
   const auto& limits = GetParam().limits;
-  const auto outcome = deliver(ends, clientMessage(), limits, std::min(limits.total, longTotal));
+  auto reading = std::async(std::launch::async, [&ends, &limits] {
+    return ends.accepted.readToEndSlowly(GetParam().chunk, GetParam().pause,
+                                         limits.total + giveUpSlack);
+  });
+  const auto outcome = deliver(ends, clientMessage(), limits, limits.total);
   if (GetParam().expectedErrno == 0) {
     EXPECT_TRUE(outcome.delivered)
         << harness::errorText(outcome.errnum) << " after "
@@ -205,9 +211,62 @@ TEST_P(SlowReaderTest, IsWaitedForWhileItAcknowledgesUpToTheTotalLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, SlowReaderTest,
-    testing::Values(SlowReaderCase{"DeliveredPastManyStallLimits", shortStallLimits, 0},
-                    SlowReaderCase{"EndedByTheTotalLimit", {shortStall, 800ms}, ETIMEDOUT}),
+    testing::Values(
+        SlowReaderCase{"DeliveredPastManyStallLimits", shortStallLimits, slowChunk, slowPause, 0},
+        SlowReaderCase{
+            "EndedByTheTotalLimit", {shortStall, 800ms}, slowChunk, slowPause, ETIMEDOUT},
+        // Client's own limits: 200 bytes a second through a small window
+        // never stalls for 15 s, but would take 80 s for the message.
+        SlowReaderCase{"EndedByTheMinuteOfClientsOwnLimits", messageDeliveryLimits, 200, 1s,
+                       ETIMEDOUT}),
     [](const testing::TestParamInfo<SlowReaderCase>& info) { return info.param.name; });
+
+// Runs the calling thread on processor alone; when idle, only while nothing
+// else there wants to run.
+void runOn(int processor, bool idle) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  CPU_SET(processor, &allowed);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+  if (idle) {
+    const sched_param none{};
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &none), 0);
+  }
+}
+
+// A server that never reads and never stops sending: the reads that drop
+// what it sends must leave the wait time to see its limits. The server's
+// sending thread shares one processor with the delivery and goes first
+// whenever it can send, so that the delivery never finds its receive queue
+// empty.
+TEST(FloodingServerTest, IsGivenUpAtTheStallLimit) {
+  auto ends = connectEnds({.serverReceiveBuffer = smallWindow});
+  const int processor = sched_getcpu();
+  ASSERT_GE(processor, 0);
+  auto flooding = std::async(std::launch::async, [&ends, processor] {
+    runOn(processor, false);
+    const std::string chunk(1 << 20, 'x');
+    while (ends.accepted.sendAll(chunk)) {
+    }
+  });
+  auto running = std::async(std::launch::async, [&ends, processor] {
+    runOn(processor, true);
+    const auto start = Clock::now();
+    const bool delivered = deliverAll(ends.client.fd(), clientMessage(), shortStallLimits);
+    return Outcome{delivered, delivered ? 0 : errno, Clock::now() - start, {}};
+  });
+  if (running.wait_for(shortStall + giveUpSlack) != std::future_status::ready) {
+    ADD_FAILURE() << "deliverAll held past its stall limit";
+    ends.accepted.reset();
+  }
+  const auto outcome = running.get();
+  EXPECT_FALSE(outcome.delivered);
+  EXPECT_EQ(outcome.errnum, ETIMEDOUT) << harness::errorText(outcome.errnum);
+  EXPECT_LT(outcome.took, shortStall + returnSlack);
+  // Ended as the sender ends a failed delivery, which ends the flood.
+  ends.client.reset();
+  flooding.get();
+}
 
 // Milliseconds since fd last received an acknowledgement, to the system's
 // clock tick.
@@ -223,6 +282,8 @@ struct LateCase {
   EndsOptions ends;
   // How the server reads, if at all, while the message comes.
   bool readsSlowly;
+  // The server ends its own stream first.
+  bool endsItsStream = false;
   friend void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -236,6 +297,9 @@ TEST_P(PromptNoticeTest, DeliveryComesBackWithinFiveMillisecondsOfTheAcknowledge
   std::vector<unsigned> late;
   for (int delivery = 0; delivery < deliveries; ++delivery) {
     auto ends = connectEnds(GetParam().ends);
+    if (GetParam().endsItsStream) {
+      ends.accepted.shutdownWrite();
+    }
     std::future<std::optional<std::string>> reading;
     if (GetParam().readsSlowly) {
       reading = std::async(std::launch::async,
@@ -258,7 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Its system acknowledges the end with its delayed-ACK timer.
         LateCase{"AcknowledgesWithItsDelayedAckTimer", {.serverSegment = ethernetSegment}, false},
         // The end comes with the last data, acknowledged once it is read.
-        LateCase{"ReadsThroughASmallWindow", {.serverReceiveBuffer = smallWindow}, true}),
+        LateCase{"ReadsThroughASmallWindow", {.serverReceiveBuffer = smallWindow}, true},
+        // Nothing is left to read from it: only the connection's state
+        // tells of the acknowledgement.
+        LateCase{"EndsItsStreamAndReadsThroughASmallWindow",
+                 {.serverReceiveBuffer = smallWindow},
+                 true,
+                 true}),
     [](const testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 struct ResetCase {

@@ -771,7 +771,11 @@ bool ChildProcess::waitForDescriptorCount(int count, milliseconds timeout) {
 }
 
 long ChildProcess::statusNumber(std::string_view name) const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  return statusNumber("/proc/" + std::to_string(pid_) + "/status", name);
+}
+
+long ChildProcess::statusNumber(const std::string& path, std::string_view name) {
+  std::ifstream status(path);
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(name)) {
       return std::stol(line.substr(name.size()));
@@ -815,6 +819,11 @@ milliseconds ChildProcess::cpuTime() const {
 milliseconds ChildProcess::mainThreadCpuTime() const {
   const std::string pid = std::to_string(pid_);
   return cpuTimeInStat("/proc/" + pid + "/task/" + pid + "/stat");
+}
+
+long ChildProcess::mainThreadWakeUps() const {
+  const std::string pid = std::to_string(pid_);
+  return statusNumber("/proc/" + pid + "/task/" + pid + "/status", "voluntary_ctxt_switches:");
 }
 
 std::string ChildProcess::descriptorTarget(int fd) const {

@@ -276,6 +276,8 @@ class ChildProcess {
   milliseconds cpuTime() const;
   // The same for its main thread alone, the one that runs the send loop.
   milliseconds mainThreadCpuTime() const;
+  // How often its main thread has gone to sleep and been woken so far.
+  long mainThreadWakeUps() const;
 
   // Runs every thread of the running process on one processor, and all but
   // its main thread only when nothing else there wants to run. Each of them
@@ -319,8 +321,9 @@ class ChildProcess {
   };
   std::vector<Descriptor> descriptors() const;
 
-  // The number after name in /proc/PID/status.
+  // The number after name in /proc/PID/status, or in the status file path.
   long statusNumber(std::string_view name) const;
+  static long statusNumber(const std::string& path, std::string_view name);
 
   // Reads what is available on either pipe, waiting until deadline at most.
   // Returns false when both pipes have ended or the deadline passed.

@@ -193,6 +193,13 @@ std::string addLoopbackAddress(std::string_view address) {
   return runCommand("ip addr add " + std::string(address) + " dev lo", "ip");
 }
 
+std::string giveLoopbackAWansRetransmissions() {
+  return runCommand(
+      "ip route change table local local 127.0.0.1 dev lo proto kernel scope host "
+      "src 127.0.0.1 rto_min 300ms",
+      "ip");
+}
+
 std::string runNft(std::string_view script) {
   std::string path;
   if (std::string why = writeScratchFile("nft", script, path); !why.empty()) {

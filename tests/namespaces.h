@@ -43,6 +43,12 @@ std::string removeSmallDisk(const std::string& mountPoint);
 // why it could not be set.
 std::string setNetworkSetting(std::string_view name, std::string_view value);
 
+// Gives the current network namespace's loopback the retransmission
+// schedule of a WAN path: a timeout of at least 300 ms, so that TCP
+// retransmits about 0.3, 0.9, 2.1, 4.5, 9.3, 18.9 and 38.1 s after the path
+// went silent. Empty on success, else what ip said.
+std::string giveLoopbackAWansRetransmissions();
+
 // Runs nft on script (a ruleset in nft's own syntax) in the current network
 // namespace. Empty on success, else what nft or the system said.
 std::string runNft(std::string_view script);

@@ -374,6 +374,45 @@ TEST(DeliveryTest, ServerThatNeverReadsGetsTheTimeoutReportAtTheStallLimitAndARe
   EXPECT_TRUE(connection->waitForReset()) << "the connection was not reset";
 }
 
+struct StallCase {
+  std::string name;
+  // The server ends its own stream as it accepts.
+  bool endsItsStream;
+  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StallWakeUpTest : public testing::TestWithParam<StallCase> {};
+
+// However the delivery stalls, the sending thread sleeps until something
+// can have changed: it wakes at most 20 times a second.
+TEST_P(StallWakeUpTest, SendingThreadWakesAtMostTwentyTimesASecond) {
+  constexpr int mostWakeUpsPerSecond = 20;
+  constexpr std::chrono::seconds counted{3};
+  const Server server(harness::defaultBacklog, smallReceiveBuffer);
+  ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())});
+  auto connection = server.accept();
+  ASSERT_TRUE(connection);
+  if (GetParam().endsItsStream) {
+    connection->shutdownWrite();
+  }
+  // By the echo the delivery has begun; the window holds less than the
+  // message, so it stalls at once.
+  ASSERT_TRUE(client.waitUntilPrinted("Posilam"));
+  ASSERT_TRUE(connection->readExactly(1)) << "nothing of the message came";
+  const long before = client.mainThreadWakeUps();
+  EXPECT_FALSE(client.waitForErrorText("Nejde zapsat", 1, counted)) << client.errorOutput();
+  const long wakeUps = client.mainThreadWakeUps() - before;
+  EXPECT_LE(wakeUps, mostWakeUpsPerSecond * counted.count())
+      << wakeUps << " wake-ups in " << counted.count() << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StallWakeUpTest,
+                         testing::Values(StallCase{"NeverReads", false},
+                                         StallCase{"EndsItsStreamAndNeverReads", true}),
+                         [](const testing::TestParamInfo<StallCase>& info) {
+                           return info.param.name;
+                         });
+
 // A server that takes the message at 1 KB a second takes longer than the
 // stall limit in all, but never stalls that long.
 TEST(DeliveryTest, ServerReadingAKilobyteASecondGetsEveryByteAndNoReport) {

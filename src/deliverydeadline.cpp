@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#include "deliverydeadline.h"
+
+#include <algorithm>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The system's clocks count in ticks of a few milliseconds: an
+// acknowledgement this close before the last progress was seen may be the
+// one that brought it.
+constexpr std::chrono::milliseconds tickSlack{100};
+
+// A retransmission timer fires late by up to an eighth of its time (the
+// system's timers round long waits up), a loaded machine later still: a
+// retransmission is awaited this share of its interval past its time.
+constexpr int lateShareOfInterval = 4;
+
+// How long the answer to a retransmission may take to come back: longer
+// than a round trip on any path worth waiting for.
+constexpr std::chrono::seconds answerTime{1};
+
+// No acknowledgement of any kind, not even the answer to a window probe,
+// has come since the delivery last made progress.
+bool pathIsSilent(const PathFacts& path, Clock::duration stalledFor) {
+  return path.sinceLastAcknowledgement + tickSlack >= stalledFor;
+}
+
+}  // namespace
+
+Clock::time_point deliveryDeadline(DeliveryLimits limits, DeliveryTimes times,
+                                   const PathFacts& path, Clock::time_point now) {
+  const auto total = times.start + limits.total;
+  const auto stalled = times.lastAdvance + limits.stalled;
+  if (!pathIsSilent(path, now - times.lastAdvance)) {
+    return std::min(total, stalled);
+  }
+  // TCP doubles its wait after each unanswered retransmission, so the next
+  // comes at least as long after the last as the whole silence before it.
+  // Some systems report the timeout backed off, others before backing off:
+  // the longer of the two figures is the interval.
+  const auto lastSent = now - path.sinceLastDataSent;
+  const auto silenceBefore = path.sinceLastAcknowledgement - path.sinceLastDataSent;
+  const Clock::duration interval =
+      std::max<Clock::duration>(path.retransmissionTimeout, silenceBefore);
+  const auto nextAnswered = lastSent + interval + interval / lateShareOfInterval + answerTime;
+  const auto silentUntil = nextAnswered <= total ? nextAnswered : lastSent + answerTime;
+  return std::min(total, std::max(stalled, silentUntil));
+}
