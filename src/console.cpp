@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -149,8 +150,9 @@ void writeOutputLine(std::string_view prefix, std::string_view text) {
 }
 
 // True when the locale that the environment names for characters uses
-// UTF-8. Asked without setting the process's own locale, which the other
-// thread may be reading. A locale that is not installed counts as the C
+// UTF-8; it is then the calling thread's locale from now on, kept for the
+// rest of the process. The process's own locale, which the other thread may
+// be reading, is not set. A locale that is not installed counts as the C
 // locale, which it would be after setlocale.
 bool environmentLocaleIsUtf8() {
   locale_t chosen = newlocale(LC_CTYPE_MASK, "", nullptr);
@@ -158,7 +160,13 @@ bool environmentLocaleIsUtf8() {
     return false;
   }
   const bool isUtf8 = std::string_view(nl_langinfo_l(CODESET, chosen)) == "UTF-8";
-  freelocale(chosen);
+  if (!isUtf8) {
+    freelocale(chosen);
+  } else if (uselocale(chosen) == nullptr) {
+    // Widths then count as the C locale gives them: wide characters as 2
+    // columns, the most, so that no row overflows.
+    freelocale(chosen);
+  }
   return isUtf8;
 }
 
@@ -189,6 +197,15 @@ TextForm standardOutputForm() {
     return TextForm::asSent;
   }
   return environmentLocaleIsUtf8() ? TextForm::escaped : TextForm::escapedFor8Bit;
+}
+
+int standardOutputColumns() {
+  winsize size{};
+  // A terminal that cannot say, or says 0, is taken as the common 80.
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) < 0 || size.ws_col == 0) {
+    return defaultTerminalColumns;
+  }
+  return size.ws_col;
 }
 
 std::string systemErrorText(int errnum) {

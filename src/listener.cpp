@@ -171,7 +171,11 @@ bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent
     reportFailedRead(reception.drops);
   } else {
     const auto used = static_cast<std::size_t>(count);
-    printLine(receivedLine(std::string_view(reception.buffer.data(), used), reception.form));
+    // The width is asked for each line, so that a resize counts; never on a pipe.
+    const int columns =
+        reception.form == TextForm::asSent ? defaultTerminalColumns : standardOutputColumns();
+    printLine(
+        receivedLine(std::string_view(reception.buffer.data(), used), reception.form, columns));
     std::fill_n(reception.buffer.begin(), used, '\0');
   }
   closeSocket(connection);

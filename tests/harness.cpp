@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -90,6 +91,16 @@ std::array<int, 2> openRawTerminal() {
     fail("tcsetattr or FD_CLOEXEC");
   }
   return {master, slave};
+}
+
+// Gives the terminal whose master end is fd rows of columns.
+void setTerminalColumns(int fd, int columns) {
+  constexpr unsigned short rows = 24;
+  const winsize size{.ws_row = rows, .ws_col = static_cast<unsigned short>(columns),
+                     .ws_xpixel = 0, .ws_ypixel = 0};
+  if (ioctl(fd, TIOCSWINSZ, &size) < 0) {
+    fail("TIOCSWINSZ");
+  }
 }
 
 // More than loopback hands over in one read.
@@ -440,6 +451,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   if (options.stdoutOnTerminal) {
     // Read like a pipe; a read of EIO after the child has ended is the end.
     out = openRawTerminal();
+    if (options.terminalColumns > 0) {
+      setTerminalColumns(out[0], options.terminalColumns);
+    }
   } else if (pipe2(out.data(), O_CLOEXEC) < 0) {
     fail("pipe");
   }
@@ -640,6 +654,10 @@ std::optional<std::string> ChildProcess::waitForLinesStartingWith(std::string_vi
     lines += *next + "\n";
   }
   return lines;
+}
+
+void ChildProcess::resizeTerminal(int columns) const {
+  setTerminalColumns(stdout_, columns);
 }
 
 bool ChildProcess::waitUntilPrinted(std::string_view prefix, milliseconds timeout) {
