@@ -488,8 +488,24 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   } else {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   }
-  // Client starts with the standard three only, whatever the test runner left open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Client starts with the standard three only, whatever the test runner
+  // left open, and those the test hands down on purpose: copies of one
+  // descriptor on /dev/null that lies above them, so that the close after
+  // the copies takes it too.
+  const int firstClosed = STDERR_FILENO + 1 + options.inheritedDescriptors;
+  int handedDown = -1;
+  if (options.inheritedDescriptors > 0) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    handedDown = null < 0 ? -1 : fcntl(null, F_DUPFD_CLOEXEC, firstClosed);
+    if (handedDown < 0) {
+      fail("/dev/null to hand down");
+    }
+    close(null);
+  }
+  for (int fd = STDERR_FILENO + 1; fd < firstClosed; ++fd) {
+    posix_spawn_file_actions_adddup2(&actions, handedDown, fd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
 
   const std::string executable =
       options.executable.empty() ? std::string(CLIENT_EXECUTABLE) : options.executable;
@@ -552,6 +568,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (handedDown >= 0) {
+    close(handedDown);
+  }
   close(out[1]);
   close(err[1]);
   stdout_ = out[0];

@@ -157,6 +157,10 @@ struct StartOptions {
   // When set, Client's soft limit on descriptors at its start; the hard one
   // stays the test's.
   int softDescriptorLimit = 0;
+  // When set, Client starts with this many descriptors open beyond the
+  // standard three (on /dev/null, from 3 on), as a shell, a supervisor or a
+  // test runner may hand them down.
+  int inheritedDescriptors = 0;
   // When set, standard output goes to this file instead of a pipe.
   std::string stdoutPath = {};
   // When set, standard output is a pseudo-terminal in raw mode, so that
