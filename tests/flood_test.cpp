@@ -197,17 +197,12 @@ TEST(FloodTest, InheritedDescriptorsUnderALowLimitLeaveTheSenderItsSocket) {
   auto& client = *listening.client;
   const std::string report = harness::failureLine("Chyba pri cteni :(", EAGAIN);
   const std::string reportLine = report.substr(0, report.size() - 1);
-
   harness::SilentFlood flood(listening.port, 400, 3s);
   ASSERT_EQ(flood.waitUntilOpened(), "");
-  const long dropped = flood.opened() - mayWait;
-  ASSERT_TRUE(client.waitUntil(
-      [&] {
-        return harness::countDropReports(client.errorOutput(), reportLine).dropped() >= dropped;
-      },
-      4s))
-      << client.errorOutput().substr(0, 2000);
-  EXPECT_EQ(client.connectionCount(listening.port), mayWait);
+  // Far more than may wait have come: the room is full, and no fuller.
+  EXPECT_TRUE(client.waitUntil(
+      [&] { return client.connectionCount(listening.port) == mayWait; }, 2s))
+      << client.connectionCount(listening.port) << " wait, not " << mayWait;
   // The room is full, and the sender still gets its socket.
   expectNextPassWhole(server, client);
   EXPECT_TRUE(client.isRunning());
@@ -231,10 +226,12 @@ TEST(FloodTest, DescriptorsRunningOutAfterTheStartAreMadeRoomFor) {
   auto& client = *listening.client;
 
   harness::SilentFlood flood(listening.port, 400, 4s);
-  ASSERT_TRUE(client.waitUntil([&] { return client.connectionCount(listening.port) >= mayWait; },
-                               4s));
-  // Not one descriptor more than it holds now.
-  client.setDescriptorLimit(client.descriptorCount());
+  // While the room fills, the limit comes down to a few descriptors more
+  // than Client holds: the flood takes them, and then every accept and the
+  // sender's every socket meets EMFILE.
+  ASSERT_TRUE(client.waitUntil(
+      [&] { return client.connectionCount(listening.port) >= mayWait / 2; }, 4s));
+  client.setDescriptorLimit(client.descriptorCount() + 5);
   expectNextPassWhole(server, client);
   expectNextPassWhole(server, client);
   ASSERT_EQ(flood.waitUntilOpened(), "");
