@@ -634,6 +634,67 @@ void printSendPassRows(const SendPassFigures& pass) {
   row("CPU per send pass, server acking late", pass.clientLate.cpuUs, pass.plainLate.cpuUs, "us");
 }
 
+// --- An 8 KB line on a terminal and on a pipe --------------------------------
+
+constexpr int lineSamples = 400;
+constexpr std::size_t longLineBytes = 8192;
+
+// An 8 KB text of Czech words, whole characters only: on a terminal it is
+// counted character by character and broken into rows.
+std::string longLine() {
+  constexpr std::string_view words =
+      "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148 \u00fap\u011bl "
+      "\u010f\u00e1belsk\u00e9 \u00f3dy ";
+  std::string text;
+  while (text.size() + words.size() <= longLineBytes) {
+    text += words;
+  }
+  return text + std::string(longLineBytes - text.size(), 'x');
+}
+
+// Median time from a peer's write of an 8 KB text to the empty line after
+// it, with standard output on a terminal of 80 columns in a UTF-8 locale, or
+// on a pipe.
+double longLineMedianUs(const Target& target, bool onTerminal) {
+  const std::string text = longLine();
+  const int port = harness::freePort();
+  ChildProcess process(target.arguments(port), {.stdoutOnTerminal = onTerminal,
+                                                .terminalColumns = 80,
+                                                .executable = target.executable,
+                                                .environment = {"LC_ALL=C.UTF-8"}});
+  process.waitForLineStartingWith("Posloucham: ");
+  std::vector<double> latencies;
+  latencies.reserve(lineSamples);
+  for (int sample = 0; sample < lineSamples; ++sample) {
+    auto connection = harness::connectTo(port, "127.0.0.20");
+    const auto start = Clock::now();
+    connection->sendAll(text);
+    process.waitForLineStartingWith("Precteno: ");
+    process.waitForLine([](const std::string& line) { return line.empty(); });
+    latencies.push_back(seconds(Clock::now() - start) * 1e6);
+    connection->seesEndOfStream();
+  }
+  return percentile(latencies, 50);
+}
+
+// The 8 KB line's figures for Client and an earlier build, in alternating
+// rounds, each the median of its rounds.
+void longLineTable(const Target& client, const Target& earlier) {
+  for (const bool onTerminal : {true, false}) {
+    std::vector<double> ofClient;
+    std::vector<double> ofEarlier;
+    for (int round = 0; round < rounds; ++round) {
+      ofClient.push_back(longLineMedianUs(client, onTerminal));
+      ofEarlier.push_back(longLineMedianUs(earlier, onTerminal));
+    }
+    const double now = percentile(ofClient, 50);
+    const double before = percentile(ofEarlier, 50);
+    // NOLINTNEXTLINE(cert-err33-c): the report itself
+    std::printf("8 KB line, write to its end, %-8s %9.1f us %9.1f us %8.2fx\n",
+                onTerminal ? "terminal" : "pipe", now, before, now / before);
+  }
+}
+
 void printHeader() {
   // NOLINTNEXTLINE(cert-err33-c): the report itself
   std::printf("%-36s %12s %12s %9s\n", "figure", "Client", "baseline", "ratio");
@@ -641,8 +702,22 @@ void printHeader() {
 
 }  // namespace
 
-// With the argument "send", only the send pass is measured.
+// With the argument "send", only the send pass is measured; with "line" and
+// an earlier Client, only the 8 KB line on a terminal and on a pipe.
 int main(int argc, char* argv[]) {
+  if (argc > 2 && std::string_view(argv[1]) == "line") {
+    const auto arguments = [](int port) {
+      // A server port nothing listens on would end Client: its passes go to
+      // a port of this process that takes them and drops them.
+      static const harness::Server server = harness::Server::withWait(11);
+      return std::vector<std::string>{std::to_string(port), "127.0.0.1",
+                                      std::to_string(server.port())};
+    };
+    // NOLINTNEXTLINE(cert-err33-c): the report itself
+    std::printf("%-44s %12s %12s %9s\n", "figure", "Client", "earlier", "ratio");
+    longLineTable(Target{"Client", arguments, ""}, Target{"earlier", arguments, argv[2]});
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "send") {
     const SendPassFigures pass = sendPassFigures();
     printHeader();

@@ -172,8 +172,8 @@ void writeUnreportedFailure(Clock::time_point roomBy) {
   if (!standardOutput.unreportedFailure) {
     return;
   }
-  const std::string report =
-      failureLine("Nejde zapsat na standardni vystup :(", systemErrorText(*standardOutput.unreportedFailure));
+  const std::string report = failureLine("Nejde zapsat na standardni vystup :(",
+                                         systemErrorText(*standardOutput.unreportedFailure));
   if (writeErrorParts(report, roomBy, false)) {
     standardOutput.unreportedFailure.reset();
   }
@@ -185,8 +185,8 @@ void writeUnreportedFailure(Clock::time_point roomBy) {
 void writeOutputLine(std::string_view prefix, std::string_view text) {
   const auto roomBy = Clock::now() + stalledOutputLimit;
   writeUnreportedFailure(roomBy);
-  std::array<iovec, 4> parts{partOf(outputLineOpen ? "\n" : ""), partOf(prefix),
-                             partOf(text), partOf("\n")};
+  std::array<iovec, 4> parts{partOf(outputLineOpen ? "\n" : ""), partOf(prefix), partOf(text),
+                             partOf("\n")};
   // Counted first: a write resumed in the middle of a part shortens it.
   const std::size_t lineEndBefore = parts[0].iov_len;
   const std::size_t total = bytesIn(parts);
@@ -219,11 +219,9 @@ bool environmentLocaleIsUtf8() {
     return false;
   }
   const bool isUtf8 = std::string_view(nl_langinfo_l(CODESET, chosen)) == "UTF-8";
-  if (!isUtf8) {
-    freelocale(chosen);
-  } else if (uselocale(chosen) == nullptr) {
-    // Widths then count as the C locale gives them: wide characters as 2
-    // columns, the most, so that no row overflows.
+  // Where the thread cannot take it, widths count as the C locale gives
+  // them: every wide character as 2 columns, the most, so no row overflows.
+  if (!isUtf8 || uselocale(chosen) == nullptr) {
     freelocale(chosen);
   }
   return isUtf8;

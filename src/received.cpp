@@ -98,8 +98,9 @@ char32_t codePointOf(std::string_view sequence) {
 }
 
 bool isBidirectionalControl(char32_t codePoint) {
-  return std::any_of(bidirectionalControls.begin(), bidirectionalControls.end(),
-                     [&](const auto& run) { return codePoint >= run.first && codePoint <= run.second; });
+  return std::any_of(
+      bidirectionalControls.begin(), bidirectionalControls.end(),
+      [&](const auto& run) { return codePoint >= run.first && codePoint <= run.second; });
 }
 
 // True for an ASCII byte that a terminal shows or uses as plain layout.
@@ -134,7 +135,8 @@ std::size_t harmlessLength(std::string_view text, CharacterSet set) {
       length == 2 && byteAt(text, 0) == c1Lead && byteAt(text, 1) <= c1SecondHigh;
   const bool isEightBitControl =
       set == CharacterSet::eightBit && holdsEightBitControl(text.substr(0, length));
-  const bool isBidirectional = length > 0 && isBidirectionalControl(codePointOf(text.substr(0, length)));
+  const bool isBidirectional =
+      length > 0 && isBidirectionalControl(codePointOf(text.substr(0, length)));
   return isC1Control || isEightBitControl || isBidirectional ? 0 : length;
 }
 

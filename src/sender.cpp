@@ -45,7 +45,7 @@ int openSocket() {
 }  // namespace
 
 // By value: the call owns its copy of the host, as the send loop hands it over.
-void sendMessage(std::string host, int port) {     // NOLINT(performance-unnecessary-value-param)
+void sendMessage(std::string host, int port) {  // NOLINT(performance-unnecessary-value-param)
   int fd = openSocket();
   // A descriptor that a silent peer holds is the listener's to give back.
   if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {

@@ -200,8 +200,8 @@ TEST(FloodTest, InheritedDescriptorsUnderALowLimitLeaveTheSenderItsSocket) {
   harness::SilentFlood flood(listening.port, 400, 3s);
   ASSERT_EQ(flood.waitUntilOpened(), "");
   // Far more than may wait have come: the room is full, and no fuller.
-  EXPECT_TRUE(client.waitUntil(
-      [&] { return client.connectionCount(listening.port) == mayWait; }, 2s))
+  EXPECT_TRUE(
+      client.waitUntil([&] { return client.connectionCount(listening.port) == mayWait; }, 2s))
       << client.connectionCount(listening.port) << " wait, not " << mayWait;
   // The room is full, and the sender still gets its socket.
   expectNextPassWhole(server, client);
@@ -222,23 +222,33 @@ TEST(FloodTest, DescriptorsRunningOutAfterTheStartAreMadeRoomFor) {
   constexpr int descriptorLimit = 256;
   constexpr int mayWait = roomFor(descriptorLimit, 3);
   const Server server = Server::withWait(2);
-  auto listening = harness::startOnPortZero(server.port(), {.descriptorLimit = descriptorLimit});
+  // Both streams in one pipe, so that once a line is read every report
+  // before it has been read too.
+  auto listening = harness::startOnPortZero(
+      server.port(), {.descriptorLimit = descriptorLimit, .stderrIntoStdout = true});
   auto& client = *listening.client;
 
   harness::SilentFlood flood(listening.port, 400, 4s);
   // While the room fills, the limit comes down to a few descriptors more
   // than Client holds: the flood takes them, and then every accept and the
   // sender's every socket meets EMFILE.
-  ASSERT_TRUE(client.waitUntil(
-      [&] { return client.connectionCount(listening.port) >= mayWait / 2; }, 4s));
+  ASSERT_TRUE(
+      client.waitUntil([&] { return client.connectionCount(listening.port) >= mayWait / 2; }, 4s));
   client.setDescriptorLimit(client.descriptorCount() + 5);
   expectNextPassWhole(server, client);
   expectNextPassWhole(server, client);
   ASSERT_EQ(flood.waitUntilOpened(), "");
-  EXPECT_TRUE(client.isRunning()) << client.errorOutput().substr(0, 2000);
-  EXPECT_EQ(linesSaying(client.errorOutput(), "Chyba otevreni socketu"), 0);
-  EXPECT_EQ(linesSaying(client.errorOutput(), "Too many open files"), 0)
-      << client.errorOutput().substr(0, 2000);
+  ASSERT_TRUE(harness::sendAsPacedPeer(listening.port, "after the flood", "127.0.0.2"));
+  ASSERT_TRUE(client.waitUntilPrinted("Precteno: after the flood"));
+  const auto saying = [&](std::string_view text) {
+    return std::count_if(
+        client.lines().begin(), client.lines().end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_GT(saying("Chyba pri cteni :"), 0) << "no room was made";
+  EXPECT_EQ(saying("Chyba otevreni socketu"), 0);
+  EXPECT_EQ(saying("Too many open files"), 0);
+  EXPECT_TRUE(client.isRunning());
 }
 
 // With no connection waiting to make room, every accept of a flood fails
@@ -262,8 +272,8 @@ TEST(FloodTest, ShortageReportsKeepToTheDropReportsLimit) {
   ASSERT_EQ(flood.waitUntilOpened(), "");
   // A summary comes once its second is over.
   ASSERT_TRUE(client.waitForErrorText(" spojeni", 1, 3s)) << client.errorOutput().substr(0, 2000);
-  const auto counts = harness::countDropReports(client.errorOutput(),
-                                                shortage.substr(0, shortage.size() - 1));
+  const auto counts =
+      harness::countDropReports(client.errorOutput(), shortage.substr(0, shortage.size() - 1));
   const long seconds = std::chrono::ceil<std::chrono::seconds>(Clock::now() - start).count();
   EXPECT_GE(counts.reportLines, reportsPerSecond);
   EXPECT_LE(counts.reportLines, reportsPerSecond * seconds);

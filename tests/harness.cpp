@@ -94,10 +94,13 @@ std::array<int, 2> openRawTerminal() {
 }
 
 // Gives the terminal whose master end is fd rows of columns.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the terminal, then its width
 void setTerminalColumns(int fd, int columns) {
   constexpr unsigned short rows = 24;
-  const winsize size{.ws_row = rows, .ws_col = static_cast<unsigned short>(columns),
-                     .ws_xpixel = 0, .ws_ypixel = 0};
+  const winsize size{.ws_row = rows,
+                     .ws_col = static_cast<unsigned short>(columns),
+                     .ws_xpixel = 0,
+                     .ws_ypixel = 0};
   if (ioctl(fd, TIOCSWINSZ, &size) < 0) {
     fail("TIOCSWINSZ");
   }

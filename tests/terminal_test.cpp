@@ -20,6 +20,11 @@ using harness::ChildProcess;
 using harness::Server;
 using namespace std::string_view_literals;
 
+// The lines that printed holds.
+std::size_t lineCount(std::string_view printed) {
+  return static_cast<std::size_t>(std::count(printed.begin(), printed.end(), '\n'));
+}
+
 // What Client prints for a text shown as shown: its line and the empty line.
 std::string printedAs(std::string_view shown) {
   return "Precteno: " + std::string(shown) + "\n\n";
@@ -132,14 +137,13 @@ class ShownTextTest : public testing::TestWithParam<ShownCase> {
     return *client_;
   }
 
-  // Sends text as a peer and waits for as many lines as expected holds,
-  // from the next "Precteno: " line on.
-  std::optional<std::string> printedFor(std::string_view text, std::string_view expected) {
+  // Sends text as a peer and waits for lineCount lines from the next
+  // "Precteno: " line on.
+  std::optional<std::string> printedFor(std::string_view text, std::size_t lineCount) {
     if (!harness::sendAsPeer(port_, text)) {
       return std::nullopt;
     }
-    const auto lines = static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
-    return client_->waitForLinesStartingWith("Precteno: ", lines);
+    return client_->waitForLinesStartingWith("Precteno: ", lineCount);
   }
 
   Server server_ = Server::withWait(11);
@@ -150,20 +154,20 @@ class ShownTextTest : public testing::TestWithParam<ShownCase> {
 TEST_P(ShownTextTest, OnAUtf8TerminalEveryControlIsEscapedAndEveryLineMarked) {
   start(true, utf8Locale());
   const std::string expected = printedAs(GetParam().onUtf8Terminal);
-  EXPECT_EQ(printedFor(GetParam().sent, expected), expected);
+  EXPECT_EQ(printedFor(GetParam().sent, lineCount(expected)), expected);
 }
 
 TEST_P(ShownTextTest, OnAnEightBitTerminalEveryByteFrom80To9FIsEscapedToo) {
   start(true, eightBitLocale());
   const std::string expected = printedAs(GetParam().onEightBitTerminal);
-  EXPECT_EQ(printedFor(GetParam().sent, expected), expected);
+  EXPECT_EQ(printedFor(GetParam().sent, lineCount(expected)), expected);
 }
 
 TEST_P(ShownTextTest, OnAPipeEveryByteIsAsSentWhateverTheLocale) {
   for (const auto& locale : {utf8Locale(), eightBitLocale()}) {
     start(false, locale);
     const std::string expected = printedAs(GetParam().onPipe);
-    EXPECT_EQ(printedFor(GetParam().sent, expected), expected) << locale[0];
+    EXPECT_EQ(printedFor(GetParam().sent, lineCount(expected)), expected) << locale[0];
   }
 }
 
@@ -209,10 +213,9 @@ class TerminalRowsTest : public testing::TestWithParam<RowsCase> {};
 // Each row holds columns - 10 after the prefix or the mark.
 TEST_P(TerminalRowsTest, PaddedTextNeverStartsARowUnmarked) {
   const Server server = Server::withWait(11);
-  auto listening = harness::startOnPortZero(
-      server.port(), {.stdoutOnTerminal = true,
-                      .terminalColumns = GetParam().columns,
-                      .environment = utf8Locale()});
+  auto listening = harness::startOnPortZero(server.port(), {.stdoutOnTerminal = true,
+                                                            .terminalColumns = GetParam().columns,
+                                                            .environment = utf8Locale()});
   ASSERT_TRUE(harness::sendAsPeer(listening.port, GetParam().sent));
   EXPECT_EQ(listening.client->waitForLinesStartingWith("Precteno: ", GetParam().rows.size() + 1),
             printedInRows(GetParam().rows));
