@@ -300,12 +300,14 @@ void dropOldest(Waiting& waiting, Reception& reception) {
 }
 
 // Moves the newest waiting connection into the readiness set. When it
-// cannot be added, the failure is reported and the connection closed.
-void watchNewest(Waiting& waiting) {
+// cannot be added (the system is short of memory or of watches), the
+// shortage is reported within the drop reports' limit and the connection
+// closed.
+void watchNewest(Waiting& waiting, DropReports& drops) {
   const int connection = waiting.newest;
   epoll_event event{.events = EPOLLIN, .data = {.fd = connection}};
   if (epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, connection, &event) < 0) {
-    report("Chyba pri prijmu :(");
+    reportShortage(drops);
     stopWaiting(waiting, connection);
     closeSocket(connection);
   }
@@ -314,9 +316,10 @@ void watchNewest(Waiting& waiting) {
 
 // Makes connection the newest of the waiting ones, the one before it
 // joining the readiness set.
-void startWaiting(Waiting& waiting, int connection, Clock::time_point deadline) {
+void startWaiting(Waiting& waiting, int connection, Clock::time_point deadline,
+                  DropReports& drops) {
   if (waiting.newest >= 0) {
-    watchNewest(waiting);
+    watchNewest(waiting, drops);
   }
   const auto at = static_cast<std::size_t>(connection);
   if (at >= waiting.ticketAt.size()) {
@@ -539,7 +542,7 @@ void acceptAndServe(int listening, Waiting& waiting, Reception& reception) {
   if (waiting.count >= waiting.capacity) {
     dropOldest(waiting, reception);
   }
-  startWaiting(waiting, connection, accepted + silenceLimit);
+  startWaiting(waiting, connection, accepted + silenceLimit, reception.drops);
 }
 
 }  // namespace
