@@ -101,22 +101,37 @@ bool waitForRoom(int fd, Clock::time_point deadline) {
   }
 }
 
+// How long a line may wait for room: stalledOutputLimit from the first time
+// it has to, for the line and the report of its failure together, or a
+// fixed time given. Most lines never wait, and never ask the clock.
+struct RoomWait {
+  std::optional<Clock::time_point> until;
+  // Wait for room before every write, so that not even a blocking fd holds
+  // the caller past until.
+  bool beforeEveryWrite = false;
+
+  Clock::time_point deadline() {
+    if (!until) {
+      until = Clock::now() + stalledOutputLimit;
+    }
+    return *until;
+  }
+};
+
 // Writes all of parts to fd, each write taking as much as fd will, resuming
 // a short one where it stopped; parts is left holding what was not written.
-// A full fd that does not block is waited for until roomBy. With lastWords,
-// room is waited for before every write, so that not even a blocking fd
-// holds the caller past roomBy. Returns false with errno set when a write
-// fails or the wait runs out (EAGAIN).
-bool writeParts(int fd, std::span<iovec>& parts, Clock::time_point roomBy, bool lastWords) {
+// A full fd that does not block is waited for as wait allows. Returns false
+// with errno set when a write fails or the wait runs out (EAGAIN).
+bool writeParts(int fd, std::span<iovec>& parts, RoomWait& wait) {
   while (bytesIn(parts) > 0) {
-    if (lastWords && !waitForRoom(fd, roomBy)) {
+    if (wait.beforeEveryWrite && !waitForRoom(fd, wait.deadline())) {
       return false;
     }
     const ssize_t written = writev(fd, parts.data(), static_cast<int>(parts.size()));
     if (written >= 0) {
       dropWritten(parts, static_cast<std::size_t>(written));
     } else if (errno == EAGAIN) {
-      if (!waitForRoom(fd, roomBy)) {
+      if (!waitForRoom(fd, wait.deadline())) {
         return false;
       }
     } else if (errno != EINTR) {
@@ -142,17 +157,16 @@ bool streamsShareOneFile() {
   return sameFile || sameTerminal;
 }
 
-// Writes text and a line end to standard error, waiting for room until
-// roomBy, before every write with lastWords; first a line end when it would
-// otherwise continue a line of standard output left open. True when the
-// whole line was written. A failure has nowhere left to be reported, so it
-// is not.
-bool writeErrorParts(std::string_view text, Clock::time_point roomBy, bool lastWords) {
+// Writes text and a line end to standard error, waiting for room as wait
+// allows; first a line end when it would otherwise continue a line of
+// standard output left open. True when the whole line was written. A
+// failure has nowhere left to be reported, so it is not.
+bool writeErrorParts(std::string_view text, RoomWait& wait) {
   const bool endOpenLine = outputLineOpen && streamsShareOneFile();
   std::array<iovec, 3> parts{partOf(endOpenLine ? "\n" : ""), partOf(text), partOf("\n")};
   std::span<iovec> left(parts);
-  const bool whole = writeParts(STDERR_FILENO, left, roomBy, lastWords);
-  if (endOpenLine && left.size() < parts.size() && !lastWords) {
+  const bool whole = writeParts(STDERR_FILENO, left, wait);
+  if (endOpenLine && left.size() < parts.size()) {
     // The line end went out: the line of standard output is ended.
     outputLineOpen = false;
   }
@@ -162,19 +176,23 @@ bool writeErrorParts(std::string_view text, Clock::time_point roomBy, bool lastW
 // Writes text and a line end to standard error, within lastWordsBy when
 // given. A failure has nowhere left to be reported, so it is not.
 void writeErrorLine(std::string_view text, std::optional<Clock::time_point> lastWordsBy = {}) {
-  static_cast<void>(writeErrorParts(text, lastWordsBy.value_or(Clock::now() + stalledOutputLimit),
-                                    lastWordsBy.has_value()));
+  RoomWait wait{.until = lastWordsBy, .beforeEveryWrite = lastWordsBy.has_value()};
+  static_cast<void>(writeErrorParts(text, wait));
 }
 
-// Writes the report of a failed line that has not gone out yet, waiting
-// for room until roomBy; the caller holds consoleMutex.
-void writeUnreportedFailure(Clock::time_point roomBy) {
+// Writes the report of a failed line that has not gone out yet; the caller
+// holds consoleMutex. Before a line of standard output it waits for room, as
+// wait allows, only where both streams are one file, since there the line
+// needs that room too: a stalled standard error of its own must not hold
+// back standard output.
+void writeUnreportedFailure(RoomWait& wait, bool beforeOutputLine) {
   if (!standardOutput.unreportedFailure) {
     return;
   }
   const std::string report = failureLine("Nejde zapsat na standardni vystup :(",
                                          systemErrorText(*standardOutput.unreportedFailure));
-  if (writeErrorParts(report, roomBy, false)) {
+  RoomWait noWait{.until = Clock::now()};
+  if (writeErrorParts(report, beforeOutputLine && !streamsShareOneFile() ? noWait : wait)) {
     standardOutput.unreportedFailure.reset();
   }
 }
@@ -183,8 +201,8 @@ void writeUnreportedFailure(Clock::time_point roomBy) {
 // consoleMutex. A failure is reported unless it continues a run of them.
 // The line and that report wait for room stalledOutputLimit in all.
 void writeOutputLine(std::string_view prefix, std::string_view text) {
-  const auto roomBy = Clock::now() + stalledOutputLimit;
-  writeUnreportedFailure(roomBy);
+  RoomWait wait;
+  writeUnreportedFailure(wait, true);
   std::array<iovec, 4> parts{partOf(outputLineOpen ? "\n" : ""), partOf(prefix), partOf(text),
                              partOf("\n")};
   // Counted first: a write resumed in the middle of a part shortens it.
@@ -192,7 +210,7 @@ void writeOutputLine(std::string_view prefix, std::string_view text) {
   const std::size_t total = bytesIn(parts);
   std::span<iovec> left(parts);
   outputLineOpen = true;
-  if (writeParts(STDOUT_FILENO, left, roomBy, false)) {
+  if (writeParts(STDOUT_FILENO, left, wait)) {
     outputLineOpen = false;
     standardOutput = OutputState{};
     return;
@@ -204,7 +222,7 @@ void writeOutputLine(std::string_view prefix, std::string_view text) {
   if (!standardOutput.failing) {
     standardOutput.failing = true;
     standardOutput.unreportedFailure = errnum;
-    writeUnreportedFailure(roomBy);
+    writeUnreportedFailure(wait, false);
   }
 }
 
@@ -290,9 +308,9 @@ void printLine(std::string_view prefix, std::string_view text) {
 
 void printErrorLine(std::string_view text) {
   const std::lock_guard lock(consoleMutex);
-  const auto roomBy = Clock::now() + stalledOutputLimit;
-  writeUnreportedFailure(roomBy);
-  static_cast<void>(writeErrorParts(text, roomBy, false));
+  RoomWait wait;
+  writeUnreportedFailure(wait, false);
+  static_cast<void>(writeErrorParts(text, wait));
 }
 
 void printErrorLineAndExit(std::string_view text, int status) {
