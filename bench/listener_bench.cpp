@@ -360,10 +360,10 @@ FloodFigures cpuPerSilentConnection(const Target& target) {
   return figures;
 }
 
-template <typename Field>
-Field median(std::vector<Figures> rounds, Field Figures::*field) {
+template <typename Record, typename Field>
+Field median(std::vector<Record> rounds, Field Record::*field) {
   std::sort(rounds.begin(), rounds.end(),
-            [field](const Figures& a, const Figures& b) { return a.*field < b.*field; });
+            [field](const Record& a, const Record& b) { return a.*field < b.*field; });
   return rounds[rounds.size() / 2].*field;
 }
 
@@ -636,7 +636,7 @@ void printSendPassRows(const SendPassFigures& pass) {
 
 // --- An 8 KB line on a terminal and on a pipe --------------------------------
 
-constexpr int lineSamples = 400;
+constexpr int lineSamples = 1000;
 constexpr std::size_t longLineBytes = 8192;
 
 // An 8 KB text of Czech words, whole characters only: on a terminal it is
@@ -652,10 +652,16 @@ std::string longLine() {
   return text + std::string(longLineBytes - text.size(), 'x');
 }
 
-// Median time from a peer's write of an 8 KB text to the empty line after
-// it, with standard output on a terminal of 80 columns in a UTF-8 locale, or
-// on a pipe.
-double longLineMedianUs(const Target& target, bool onTerminal) {
+// What one 8 KB line costs: the median time from a peer's write to the
+// empty line after it, and the processor time Client spends on a line.
+struct LineFigures {
+  double medianUs = 0;
+  double cpuUs = 0;
+};
+
+// The 8 KB line's figures with standard output on a terminal of 80 columns
+// in a UTF-8 locale, or on a pipe.
+LineFigures longLineFigures(const Target& target, bool onTerminal) {
   const std::string text = longLine();
   const int port = harness::freePort();
   ChildProcess process(target.arguments(port), {.stdoutOnTerminal = onTerminal,
@@ -665,6 +671,7 @@ double longLineMedianUs(const Target& target, bool onTerminal) {
   process.waitForLineStartingWith("Posloucham: ");
   std::vector<double> latencies;
   latencies.reserve(lineSamples);
+  const auto cpuBefore = process.cpuTime();
   for (int sample = 0; sample < lineSamples; ++sample) {
     auto connection = harness::connectTo(port, "127.0.0.20");
     const auto start = Clock::now();
@@ -674,24 +681,38 @@ double longLineMedianUs(const Target& target, bool onTerminal) {
     latencies.push_back(seconds(Clock::now() - start) * 1e6);
     connection->seesEndOfStream();
   }
-  return percentile(latencies, 50);
+  const double cpuUs =
+      std::chrono::duration<double, std::micro>(process.cpuTime() - cpuBefore).count() /
+      lineSamples;
+  return {percentile(latencies, 50), cpuUs};
 }
 
 // The 8 KB line's figures for Client and an earlier build, in alternating
 // rounds, each the median of its rounds.
 void longLineTable(const Target& client, const Target& earlier) {
   for (const bool onTerminal : {true, false}) {
-    std::vector<double> ofClient;
-    std::vector<double> ofEarlier;
+    std::vector<LineFigures> ofClient;
+    std::vector<LineFigures> ofEarlier;
+    // Each goes first in every other round, so that neither gains from
+    // its place.
     for (int round = 0; round < rounds; ++round) {
-      ofClient.push_back(longLineMedianUs(client, onTerminal));
-      ofEarlier.push_back(longLineMedianUs(earlier, onTerminal));
+      if (round % 2 == 0) {
+        ofClient.push_back(longLineFigures(client, onTerminal));
+        ofEarlier.push_back(longLineFigures(earlier, onTerminal));
+      } else {
+        ofEarlier.push_back(longLineFigures(earlier, onTerminal));
+        ofClient.push_back(longLineFigures(client, onTerminal));
+      }
     }
-    const double now = percentile(ofClient, 50);
-    const double before = percentile(ofEarlier, 50);
-    // NOLINTNEXTLINE(cert-err33-c): the report itself
-    std::printf("8 KB line, write to its end, %-8s %9.1f us %9.1f us %8.2fx\n",
-                onTerminal ? "terminal" : "pipe", now, before, now / before);
+    const char* where = onTerminal ? "terminal" : "pipe";
+    for (const auto& [name, figure] : {std::pair{"write to its end", &LineFigures::medianUs},
+                                       std::pair{"CPU of Client", &LineFigures::cpuUs}}) {
+      const double now = median(ofClient, figure);
+      const double before = median(ofEarlier, figure);
+      // NOLINTNEXTLINE(cert-err33-c): the report itself
+      std::printf("8 KB line, %-16s %-8s %9.1f us %9.1f us %8.2fx\n", name, where, now, before,
+                  now / before);
+    }
   }
 }
 

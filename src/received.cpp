@@ -189,6 +189,18 @@ std::string terminalLine(std::string_view text, CharacterSet set, int columns) {
     column = markColumns;
   };
   while (!text.empty()) {
+    // Most of a text is printable ASCII, one column a byte: taken a byte at
+    // a time without asking what it is.
+    if (inRange(byteAt(text, 0), firstPrintable, deleteByte - 1)) {
+      if (column >= columns && column > markColumns) {
+        line += '\n';
+        startRow();
+      }
+      line += text[0];
+      ++column;
+      text.remove_prefix(1);
+      continue;
+    }
     const std::size_t length = harmlessLength(text, set);
     const std::string_view character = text.substr(0, length);
     if (character == "\n") {
