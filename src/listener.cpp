@@ -356,7 +356,10 @@ Waiting openWaiting() {
   }
   waiting.capacity = waitingCapacity();
   // Sized once for every descriptor the process may have.
-  waiting.ticketAt.assign(waiting.capacity + descriptorsForTheRest, 0);
+  waiting.ticketAt.assign(waiting.capacity +
+                              static_cast<std::size_t>(std::max(descriptorsOpenAtStart, 0L)) +
+                              descriptorsForTheRest,
+                          0);
   return waiting;
 }
 
