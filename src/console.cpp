@@ -142,9 +142,11 @@ bool writeParts(int fd, std::span<iovec>& parts, RoomWait& wait) {
 }
 
 // True when standard output and standard error are one file (one device
-// and inode) or one terminal, so that what one leaves unended the other
-// continues. A stream that cannot be looked at counts as a file apart: both
-// are open, and nothing is lost but a line end.
+// and inode) or both terminals, so that what one leaves unended the other
+// may continue. Two terminals are nearly always one, under two names
+// (/dev/tty and its own): a line end too many on another costs nothing. A
+// stream that cannot be looked at counts as a file apart: both are open,
+// and nothing is lost but a line end.
 bool streamsShareOneFile() {
   struct stat output {};
   struct stat error {};
@@ -152,9 +154,8 @@ bool streamsShareOneFile() {
     return false;
   }
   const bool sameFile = output.st_dev == error.st_dev && output.st_ino == error.st_ino;
-  const bool sameTerminal =
-      S_ISCHR(output.st_mode) && S_ISCHR(error.st_mode) && output.st_rdev == error.st_rdev;
-  return sameFile || sameTerminal;
+  // A 0 from isatty is its answer here, not a failure to report.
+  return sameFile || (isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1);
 }
 
 // Writes text and a line end to standard error, waiting for room as wait
