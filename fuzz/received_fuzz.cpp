@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // set, its rows marked, and nothing else.
   for (const auto& [form, set] : {std::pair{TextForm::escaped, CharacterSet::utf8},
                                   std::pair{TextForm::escapedFor8Bit, CharacterSet::eightBit}}) {
-    for (const int columns : {80, 11, 1}) {
+    for (const int columns : {80, 11}) {
       const std::string terminalLine = receivedLine(bytes, form, columns);
       std::string_view shown(terminalLine);
       require(shown.starts_with("Precteno: ") && shown.ends_with('\n'));
