@@ -360,10 +360,10 @@ FloodFigures cpuPerSilentConnection(const Target& target) {
   return figures;
 }
 
-template <typename Field>
-Field median(std::vector<Figures> rounds, Field Figures::*field) {
+template <typename Record, typename Field>
+Field median(std::vector<Record> rounds, Field Record::*field) {
   std::sort(rounds.begin(), rounds.end(),
-            [field](const Figures& a, const Figures& b) { return a.*field < b.*field; });
+            [field](const Record& a, const Record& b) { return a.*field < b.*field; });
   return rounds[rounds.size() / 2].*field;
 }
 
@@ -634,6 +634,88 @@ void printSendPassRows(const SendPassFigures& pass) {
   row("CPU per send pass, server acking late", pass.clientLate.cpuUs, pass.plainLate.cpuUs, "us");
 }
 
+// --- An 8 KB line on a terminal and on a pipe --------------------------------
+
+constexpr int lineSamples = 1000;
+constexpr std::size_t longLineBytes = 8192;
+
+// An 8 KB text of Czech words, whole characters only: on a terminal it is
+// counted character by character and broken into rows.
+std::string longLine() {
+  constexpr std::string_view words =
+      "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148 \u00fap\u011bl "
+      "\u010f\u00e1belsk\u00e9 \u00f3dy ";
+  std::string text;
+  while (text.size() + words.size() <= longLineBytes) {
+    text += words;
+  }
+  return text + std::string(longLineBytes - text.size(), 'x');
+}
+
+// What one 8 KB line costs: the median time from a peer's write to the
+// empty line after it, and the processor time Client spends on a line.
+struct LineFigures {
+  double medianUs = 0;
+  double cpuUs = 0;
+};
+
+// The 8 KB line's figures with standard output on a terminal of 80 columns
+// in a UTF-8 locale, or on a pipe.
+LineFigures longLineFigures(const Target& target, bool onTerminal) {
+  const std::string text = longLine();
+  const int port = harness::freePort();
+  ChildProcess process(target.arguments(port), {.stdoutOnTerminal = onTerminal,
+                                                .terminalColumns = 80,
+                                                .executable = target.executable,
+                                                .environment = {"LC_ALL=C.UTF-8"}});
+  process.waitForLineStartingWith("Posloucham: ");
+  std::vector<double> latencies;
+  latencies.reserve(lineSamples);
+  const auto cpuBefore = process.cpuTime();
+  for (int sample = 0; sample < lineSamples; ++sample) {
+    auto connection = harness::connectTo(port, "127.0.0.20");
+    const auto start = Clock::now();
+    connection->sendAll(text);
+    process.waitForLineStartingWith("Precteno: ");
+    process.waitForLine([](const std::string& line) { return line.empty(); });
+    latencies.push_back(seconds(Clock::now() - start) * 1e6);
+    connection->seesEndOfStream();
+  }
+  const double cpuUs =
+      std::chrono::duration<double, std::micro>(process.cpuTime() - cpuBefore).count() /
+      lineSamples;
+  return {percentile(latencies, 50), cpuUs};
+}
+
+// The 8 KB line's figures for Client and an earlier build, in alternating
+// rounds, each the median of its rounds.
+void longLineTable(const Target& client, const Target& earlier) {
+  for (const bool onTerminal : {true, false}) {
+    std::vector<LineFigures> ofClient;
+    std::vector<LineFigures> ofEarlier;
+    // Each goes first in every other round, so that neither gains from
+    // its place.
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        ofClient.push_back(longLineFigures(client, onTerminal));
+        ofEarlier.push_back(longLineFigures(earlier, onTerminal));
+      } else {
+        ofEarlier.push_back(longLineFigures(earlier, onTerminal));
+        ofClient.push_back(longLineFigures(client, onTerminal));
+      }
+    }
+    const char* where = onTerminal ? "terminal" : "pipe";
+    for (const auto& [name, figure] : {std::pair{"write to its end", &LineFigures::medianUs},
+                                       std::pair{"CPU of Client", &LineFigures::cpuUs}}) {
+      const double now = median(ofClient, figure);
+      const double before = median(ofEarlier, figure);
+      // NOLINTNEXTLINE(cert-err33-c): the report itself
+      std::printf("8 KB line, %-16s %-8s %9.1f us %9.1f us %8.2fx\n", name, where, now, before,
+                  now / before);
+    }
+  }
+}
+
 void printHeader() {
   // NOLINTNEXTLINE(cert-err33-c): the report itself
   std::printf("%-36s %12s %12s %9s\n", "figure", "Client", "baseline", "ratio");
@@ -641,8 +723,22 @@ void printHeader() {
 
 }  // namespace
 
-// With the argument "send", only the send pass is measured.
+// With the argument "send", only the send pass is measured; with "line" and
+// an earlier Client, only the 8 KB line on a terminal and on a pipe.
 int main(int argc, char* argv[]) {
+  if (argc > 2 && std::string_view(argv[1]) == "line") {
+    const auto arguments = [](int port) {
+      // A server port nothing listens on would end Client: its passes go to
+      // a port of this process that takes them and drops them.
+      static const harness::Server server = harness::Server::withWait(11);
+      return std::vector<std::string>{std::to_string(port), "127.0.0.1",
+                                      std::to_string(server.port())};
+    };
+    // NOLINTNEXTLINE(cert-err33-c): the report itself
+    std::printf("%-44s %12s %12s %9s\n", "figure", "Client", "earlier", "ratio");
+    longLineTable(Target{"Client", arguments, ""}, Target{"earlier", arguments, argv[2]});
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "send") {
     const SendPassFigures pass = sendPassFigures();
     printHeader();

@@ -17,16 +17,23 @@ constexpr std::string_view continuationMark = "        | ";
 
 // The body of a terminal line with every continuation mark taken out; each
 // line feed in it must be followed by one.
-std::string unmarked(std::string_view body) {
+// The rows of a terminal line joined again: each row after the first must
+// start with the mark, which is dropped with the line feed before it.
+std::string joined(std::string_view body) {
   std::string text;
   for (std::size_t lineEnd = body.find('\n'); lineEnd != std::string_view::npos;
        lineEnd = body.find('\n')) {
-    text += body.substr(0, lineEnd + 1);
+    text += body.substr(0, lineEnd);
     body.remove_prefix(lineEnd + 1);
     require(body.starts_with(continuationMark));
     body.remove_prefix(continuationMark.size());
   }
   return text += body;
+}
+
+std::string withoutLineFeeds(std::string text) {
+  std::erase(text, '\n');
+  return text;
 }
 
 }  // namespace
@@ -51,16 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(text.find('\0') == std::string_view::npos);
   require(text.size() == bytes.size() || bytes[text.size()] == '\0');
 
-  // On a terminal: the same text escaped for its character set, its lines
-  // marked, and nothing else.
+  // On a terminal of any width: the same text escaped for its character
+  // set, its rows marked, and nothing else.
   for (const auto& [form, set] : {std::pair{TextForm::escaped, CharacterSet::utf8},
                                   std::pair{TextForm::escapedFor8Bit, CharacterSet::eightBit}}) {
-    const std::string terminalLine = receivedLine(bytes, form);
-    std::string_view shown(terminalLine);
-    require(shown.starts_with("Precteno: ") && shown.ends_with('\n'));
-    shown.remove_prefix(10);
-    shown.remove_suffix(1);
-    require(unmarked(shown) == escapeForTerminal(text, set));
+    for (const int columns : {80, 11}) {
+      const std::string terminalLine = receivedLine(bytes, form, columns);
+      std::string_view shown(terminalLine);
+      require(shown.starts_with("Precteno: ") && shown.ends_with('\n'));
+      shown.remove_prefix(10);
+      shown.remove_suffix(1);
+      require(joined(shown) == withoutLineFeeds(escapeForTerminal(text, set)));
+    }
   }
   return 0;
 }

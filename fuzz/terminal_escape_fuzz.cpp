@@ -84,7 +84,10 @@ bool isControl(Character character, std::string_view text, CharacterSet set) {
   if (set == CharacterSet::eightBit && holdsEightBitControl(text, character.length)) {
     return true;
   }
-  return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7f && c <= 0x9f);
+  // The bidirectional controls would reorder what follows them.
+  const bool isBidirectional = c == 0x061c || c == 0x200e || c == 0x200f ||
+                               (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+  return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7f && c <= 0x9f) || isBidirectional;
 }
 
 // True when text is well-formed UTF-8 with no control of set in it.

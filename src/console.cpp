@@ -4,10 +4,13 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -28,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 // must never interleave, even when both streams go to one pipe.
 std::timed_mutex consoleMutex;
 
-// A line on a full output that does not block waits this long at a time for
-// room, as a server gets to take a message and a peer to send its text.
+// A line on a full output that does not block waits this long in all for
+// room, the report of its failure included, as a server gets to take a
+// message and a peer to send its text.
 constexpr std::chrono::seconds stalledOutputLimit{5};
 
 // A fatal failure waits this long at most for the other thread's line to
@@ -43,11 +47,17 @@ struct OutputState {
   // A failure has been reported and no line has been written whole since:
   // a run of failures is reported once.
   bool failing = false;
-  // The last line was cut short, so the next one ends it first and starts
-  // on a line of its own.
-  bool lineCutShort = false;
+  // The report of the failure that began the run, when it could not be
+  // written in its line's time: it goes out before the next line or report.
+  std::optional<int> unreportedFailure;
 };
 OutputState standardOutput;
+
+// A line of standard output has begun and not ended: it is being written
+// now, or was cut short, and then the next line or report ends it first.
+// Written with consoleMutex held; read without it by a fatal report, which
+// may go out while the other thread holds it.
+std::atomic<bool> outputLineOpen = false;
 
 iovec partOf(std::string_view text) {
   // writev only reads from the parts it is given.
@@ -91,22 +101,37 @@ bool waitForRoom(int fd, Clock::time_point deadline) {
   }
 }
 
+// How long a line may wait for room: stalledOutputLimit from the first time
+// it has to, for the line and the report of its failure together, or a
+// fixed time given. Most lines never wait, and never ask the clock.
+struct RoomWait {
+  std::optional<Clock::time_point> until;
+  // Wait for room before every write, so that not even a blocking fd holds
+  // the caller past until.
+  bool beforeEveryWrite = false;
+
+  Clock::time_point deadline() {
+    if (!until) {
+      until = Clock::now() + stalledOutputLimit;
+    }
+    return *until;
+  }
+};
+
 // Writes all of parts to fd, each write taking as much as fd will, resuming
 // a short one where it stopped; parts is left holding what was not written.
-// A full fd that does not block is waited for, stalledOutputLimit at a time.
-// With lastWordsBy, room is waited for before every write, so that not even
-// a blocking fd holds the caller past that time. Returns false with errno
-// set when a write fails or a wait runs out (EAGAIN).
-bool writeParts(int fd, std::span<iovec>& parts, std::optional<Clock::time_point> lastWordsBy) {
+// A full fd that does not block is waited for as wait allows. Returns false
+// with errno set when a write fails or the wait runs out (EAGAIN).
+bool writeParts(int fd, std::span<iovec>& parts, RoomWait& wait) {
   while (bytesIn(parts) > 0) {
-    if (lastWordsBy && !waitForRoom(fd, *lastWordsBy)) {
+    if (wait.beforeEveryWrite && !waitForRoom(fd, wait.deadline())) {
       return false;
     }
     const ssize_t written = writev(fd, parts.data(), static_cast<int>(parts.size()));
     if (written >= 0) {
       dropWritten(parts, static_cast<std::size_t>(written));
     } else if (errno == EAGAIN) {
-      if (!waitForRoom(fd, lastWordsBy.value_or(Clock::now() + stalledOutputLimit))) {
+      if (!waitForRoom(fd, wait.deadline())) {
         return false;
       }
     } else if (errno != EINTR) {
@@ -116,41 +141,96 @@ bool writeParts(int fd, std::span<iovec>& parts, std::optional<Clock::time_point
   return true;
 }
 
+// True when standard output and standard error are one file (one device
+// and inode) or both terminals, so that what one leaves unended the other
+// may continue. Two terminals are nearly always one, under two names
+// (/dev/tty and its own): a line end too many on another costs nothing. A
+// stream that cannot be looked at counts as a file apart: both are open,
+// and nothing is lost but a line end.
+bool streamsShareOneFile() {
+  struct stat output {};
+  struct stat error {};
+  if (fstat(STDOUT_FILENO, &output) < 0 || fstat(STDERR_FILENO, &error) < 0) {
+    return false;
+  }
+  const bool sameFile = output.st_dev == error.st_dev && output.st_ino == error.st_ino;
+  // A 0 from isatty is its answer here, not a failure to report.
+  return sameFile || (isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1);
+}
+
+// Writes text and a line end to standard error, waiting for room as wait
+// allows; first a line end when it would otherwise continue a line of
+// standard output left open. True when the whole line was written. A
+// failure has nowhere left to be reported, so it is not.
+bool writeErrorParts(std::string_view text, RoomWait& wait) {
+  const bool endOpenLine = outputLineOpen && streamsShareOneFile();
+  std::array<iovec, 3> parts{partOf(endOpenLine ? "\n" : ""), partOf(text), partOf("\n")};
+  std::span<iovec> left(parts);
+  const bool whole = writeParts(STDERR_FILENO, left, wait);
+  if (endOpenLine && left.size() < parts.size()) {
+    // The line end went out: the line of standard output is ended.
+    outputLineOpen = false;
+  }
+  return whole;
+}
+
 // Writes text and a line end to standard error, within lastWordsBy when
 // given. A failure has nowhere left to be reported, so it is not.
 void writeErrorLine(std::string_view text, std::optional<Clock::time_point> lastWordsBy = {}) {
-  std::array<iovec, 2> parts{partOf(text), partOf("\n")};
-  std::span<iovec> left(parts);
-  static_cast<void>(writeParts(STDERR_FILENO, left, lastWordsBy));
+  RoomWait wait{.until = lastWordsBy, .beforeEveryWrite = lastWordsBy.has_value()};
+  static_cast<void>(writeErrorParts(text, wait));
+}
+
+// Writes the report of a failed line that has not gone out yet; the caller
+// holds consoleMutex. Before a line of standard output it waits for room, as
+// wait allows, only where both streams are one file, since there the line
+// needs that room too: a stalled standard error of its own must not hold
+// back standard output.
+void writeUnreportedFailure(RoomWait& wait, bool beforeOutputLine) {
+  if (!standardOutput.unreportedFailure) {
+    return;
+  }
+  const std::string report = failureLine("Nejde zapsat na standardni vystup :(",
+                                         systemErrorText(*standardOutput.unreportedFailure));
+  RoomWait noWait{.until = Clock::now()};
+  if (writeErrorParts(report, beforeOutputLine && !streamsShareOneFile() ? noWait : wait)) {
+    standardOutput.unreportedFailure.reset();
+  }
 }
 
 // Writes the parts of one line to standard output; the caller holds
 // consoleMutex. A failure is reported unless it continues a run of them.
+// The line and that report wait for room stalledOutputLimit in all.
 void writeOutputLine(std::string_view prefix, std::string_view text) {
-  std::array<iovec, 4> parts{partOf(standardOutput.lineCutShort ? "\n" : ""), partOf(prefix),
-                             partOf(text), partOf("\n")};
+  RoomWait wait;
+  writeUnreportedFailure(wait, true);
+  std::array<iovec, 4> parts{partOf(outputLineOpen ? "\n" : ""), partOf(prefix), partOf(text),
+                             partOf("\n")};
   // Counted first: a write resumed in the middle of a part shortens it.
   const std::size_t lineEndBefore = parts[0].iov_len;
   const std::size_t total = bytesIn(parts);
   std::span<iovec> left(parts);
-  if (writeParts(STDOUT_FILENO, left, std::nullopt)) {
+  outputLineOpen = true;
+  if (writeParts(STDOUT_FILENO, left, wait)) {
+    outputLineOpen = false;
     standardOutput = OutputState{};
     return;
   }
   const int errnum = errno;
   const std::size_t written = total - bytesIn(left);
-  if (written > 0) {
-    standardOutput.lineCutShort = written > lineEndBefore;
-  }
+  // Open still when nothing was written after a line cut short before.
+  outputLineOpen = written > lineEndBefore || (written == 0 && lineEndBefore > 0);
   if (!standardOutput.failing) {
-    writeErrorLine(failureLine("Nejde zapsat na standardni vystup :(", systemErrorText(errnum)));
     standardOutput.failing = true;
+    standardOutput.unreportedFailure = errnum;
+    writeUnreportedFailure(wait, false);
   }
 }
 
 // True when the locale that the environment names for characters uses
-// UTF-8. Asked without setting the process's own locale, which the other
-// thread may be reading. A locale that is not installed counts as the C
+// UTF-8; it is then the calling thread's locale from now on, kept for the
+// rest of the process. The process's own locale, which the other thread may
+// be reading, is not set. A locale that is not installed counts as the C
 // locale, which it would be after setlocale.
 bool environmentLocaleIsUtf8() {
   locale_t chosen = newlocale(LC_CTYPE_MASK, "", nullptr);
@@ -158,7 +238,11 @@ bool environmentLocaleIsUtf8() {
     return false;
   }
   const bool isUtf8 = std::string_view(nl_langinfo_l(CODESET, chosen)) == "UTF-8";
-  freelocale(chosen);
+  // Where the thread cannot take it, widths count as the C locale gives
+  // them: every wide character as 2 columns, the most, so no row overflows.
+  if (!isUtf8 || uselocale(chosen) == nullptr) {
+    freelocale(chosen);
+  }
   return isUtf8;
 }
 
@@ -191,6 +275,15 @@ TextForm standardOutputForm() {
   return environmentLocaleIsUtf8() ? TextForm::escaped : TextForm::escapedFor8Bit;
 }
 
+int standardOutputColumns() {
+  winsize size{};
+  // A terminal that cannot say, or says 0, is taken as the common 80.
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) < 0 || size.ws_col == 0) {
+    return defaultTerminalColumns;
+  }
+  return size.ws_col;
+}
+
 std::string systemErrorText(int errnum) {
   std::array<char, 256> text{};
   // The GNU strerror_r: it returns the text, in text or in a static string.
@@ -216,7 +309,9 @@ void printLine(std::string_view prefix, std::string_view text) {
 
 void printErrorLine(std::string_view text) {
   const std::lock_guard lock(consoleMutex);
-  writeErrorLine(text);
+  RoomWait wait;
+  writeUnreportedFailure(wait, false);
+  static_cast<void>(writeErrorParts(text, wait));
 }
 
 void printErrorLineAndExit(std::string_view text, int status) {

@@ -25,8 +25,14 @@ bool standardOutputIsTerminal();
 
 // How received text reaches standard output: as sent on a pipe or a file; on
 // a terminal, escaped for the character set that the locale of the
-// environment gives (LC_ALL, LC_CTYPE, LANG).
+// environment gives (LC_ALL, LC_CTYPE, LANG). For a UTF-8 terminal that
+// locale becomes the calling thread's own, so that the widths of its
+// characters are the terminal's (columnsOf); the other thread's stays.
 TextForm standardOutputForm();
+
+// How many columns the rows of the terminal on standard output hold now;
+// defaultTerminalColumns when it cannot say.
+int standardOutputColumns();
 
 // The system's text for errnum, safe to call from either thread.
 std::string systemErrorText(int errnum);

@@ -1,7 +1,10 @@
 #include "listener.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +13,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,10 +35,23 @@ using Clock = std::chrono::steady_clock;
 // A peer that connects and sends nothing must not hold a descriptor for ever.
 constexpr std::chrono::seconds silenceLimit{5};
 
-// Descriptors the rest of the process needs while connections wait: the
-// standard three, the listening socket, the readiness set, the connection
-// being accepted, the sender's socket and the files the resolver opens.
-constexpr long descriptorsForTheRest = 16;
+// Descriptors the rest of the process may still open while connections
+// wait, beyond those open before the listener starts: the listening socket,
+// the readiness set and its wake-up for the sender, the connection being
+// accepted, the sender's socket and the files and sockets the resolver opens.
+constexpr long descriptorsForTheRest = 13;
+
+// The descriptors open before the listener started, those a parent handed
+// down included; -1 until counted.
+long descriptorsOpenAtStart = -1;
+
+// How long the sender waits at most for the listener to make room, which may
+// first have to finish a line on a stalled console.
+constexpr std::chrono::seconds roomAnswerLimit{11};
+
+// How long the listener keeps from taking descriptors once it has made room,
+// so that the one freed goes to the sender; its one call takes microseconds.
+constexpr std::chrono::milliseconds handOverLimit{100};
 
 // How long to wait before accepting again when descriptors or memory have
 // run out, so that the listener does not spin while they are short.
@@ -79,6 +97,36 @@ struct Reception {
   DropReports drops;
 };
 
+// The sender's requests for a descriptor that a waiting connection holds.
+// The listener publishes whether any connection waits; the sender asks only
+// then, and the listener, woken through wake in its readiness set, drops the
+// oldest, answers, and takes no descriptor until the sender has made its
+// call again.
+struct RoomRequests {
+  std::mutex mutex;
+  std::condition_variable answered;
+  int wake = -1;
+  bool anyWaiting = false;
+  bool asked = false;
+  bool done = false;
+  bool made = false;
+  bool retried = false;
+};
+RoomRequests roomRequests;
+
+// Tells the sender whether connections wait; a request that can no longer be
+// met is answered at once.
+void publishWaiting(bool anyWaiting) {
+  const std::lock_guard lock(roomRequests.mutex);
+  roomRequests.anyWaiting = anyWaiting;
+  if (!anyWaiting && roomRequests.asked) {
+    roomRequests.asked = false;
+    roomRequests.done = true;
+    roomRequests.made = false;
+    roomRequests.answered.notify_all();
+  }
+}
+
 // accept failures that belong to one pending connection, not to the socket:
 // the next accept goes on with the next peer.
 bool isFailureOfOneConnection(int errnum) {
@@ -105,11 +153,36 @@ bool isShortOfResources(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
 }
 
+// The number of descriptors open now, below openMax. Read from the process's
+// own descriptor list; where that cannot be read, each is asked for.
+long openDescriptorCount(long openMax) {
+  if (openMax < 0) {
+    return 0;  // no limit to count against
+  }
+  if (DIR* list = opendir("/proc/self/fd"); list != nullptr) {
+    long count = 0;
+    // readdir from this thread alone; "." and ".." are no descriptors.
+    while (const dirent* entry = readdir(list)) {  // NOLINT(concurrency-mt-unsafe)
+      count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(list);
+    return count - 1;  // the list's own
+  }
+  long count = 0;
+  for (int fd = 0; fd < openMax; ++fd) {
+    count += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  }
+  return count;
+}
+
 // The most connections that may wait at once: waitingLimit, but never so many
-// that the send loop and the resolver are left without descriptors.
+// that the send loop and the resolver are left without descriptors. Counted
+// from the descriptors really free, since a parent may have handed down any
+// number of them.
 std::size_t waitingCapacity() {
   const long openMax = sysconf(_SC_OPEN_MAX);  // -1 when there is no limit
-  const long allowed = openMax < 0 ? waitingLimit : openMax - descriptorsForTheRest;
+  const long allowed =
+      openMax < 0 ? waitingLimit : openMax - descriptorsOpenAtStart - descriptorsForTheRest;
   return static_cast<std::size_t>(std::clamp(allowed, 1L, static_cast<long>(waitingLimit)));
 }
 
@@ -133,9 +206,9 @@ int openListeningSocket() {
 // What serveConnection does with a connection that has sent nothing yet.
 enum class WhenSilent { KeepWaiting, GiveUp };
 
-// Reports a failed read as "Chyba pri cteni :(" with the text of errno, or
-// counts it for the next summary when many have been reported this second.
-void reportFailedRead(DropReports& drops) {
+// Reports message with the text of errno, or counts it for the next summary
+// when many drops and shortages have been reported this second.
+void reportLimited(DropReports& drops, std::string_view message) {
   const int errnum = errno;
   const DropDecision decision = noteDrop(drops, Clock::now());
   if (decision.summaryFirst > 0) {
@@ -143,8 +216,19 @@ void reportFailedRead(DropReports& drops) {
   }
   if (decision.reportThis) {
     errno = errnum;
-    report(readFailureMessage);
+    report(message);
   }
+}
+
+// A failed read, "Chyba pri cteni :(", within the limit.
+void reportFailedRead(DropReports& drops) {
+  reportLimited(drops, readFailureMessage);
+}
+
+// The listener's shortage of descriptors or memory, "Chyba pri prijmu :(",
+// within the same limit: a flood cannot bury the screen in them either.
+void reportShortage(DropReports& drops) {
+  reportLimited(drops, "Chyba pri prijmu :(");
 }
 
 // Prints the summary of the drops counted in a period that has ended.
@@ -171,7 +255,11 @@ bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent
     reportFailedRead(reception.drops);
   } else {
     const auto used = static_cast<std::size_t>(count);
-    printLine(receivedLine(std::string_view(reception.buffer.data(), used), reception.form));
+    // The width is asked for each line, so that a resize counts; never on a pipe.
+    const int columns =
+        reception.form == TextForm::asSent ? defaultTerminalColumns : standardOutputColumns();
+    printLine(
+        receivedLine(std::string_view(reception.buffer.data(), used), reception.form, columns));
     std::fill_n(reception.buffer.begin(), used, '\0');
   }
   closeSocket(connection);
@@ -185,7 +273,9 @@ bool isWaiting(const Waiting& waiting, const WaitingConnection& connection) {
 // Takes the connection on fd out of the waiting ones; its queue entry stays.
 void stopWaiting(Waiting& waiting, int fd) {
   waiting.ticketAt[static_cast<std::size_t>(fd)] = 0;
-  --waiting.count;
+  if (--waiting.count == 0) {
+    publishWaiting(false);
+  }
   if (fd == waiting.newest) {
     waiting.newest = -1;
   }
@@ -210,12 +300,14 @@ void dropOldest(Waiting& waiting, Reception& reception) {
 }
 
 // Moves the newest waiting connection into the readiness set. When it
-// cannot be added, the failure is reported and the connection closed.
-void watchNewest(Waiting& waiting) {
+// cannot be added (the system is short of memory or of watches), the
+// shortage is reported within the drop reports' limit and the connection
+// closed.
+void watchNewest(Waiting& waiting, DropReports& drops) {
   const int connection = waiting.newest;
   epoll_event event{.events = EPOLLIN, .data = {.fd = connection}};
   if (epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, connection, &event) < 0) {
-    report("Chyba pri prijmu :(");
+    reportShortage(drops);
     stopWaiting(waiting, connection);
     closeSocket(connection);
   }
@@ -224,16 +316,19 @@ void watchNewest(Waiting& waiting) {
 
 // Makes connection the newest of the waiting ones, the one before it
 // joining the readiness set.
-void startWaiting(Waiting& waiting, int connection, Clock::time_point deadline) {
+void startWaiting(Waiting& waiting, int connection, Clock::time_point deadline,
+                  DropReports& drops) {
   if (waiting.newest >= 0) {
-    watchNewest(waiting);
+    watchNewest(waiting, drops);
   }
   const auto at = static_cast<std::size_t>(connection);
   if (at >= waiting.ticketAt.size()) {
     waiting.ticketAt.resize(at + 1, 0);
   }
   waiting.ticketAt[at] = ++waiting.lastTicket;
-  ++waiting.count;
+  if (++waiting.count == 1) {
+    publishWaiting(true);
+  }
   waiting.newest = connection;
   // Entries left behind by connections served early are cleared out once
   // they outnumber the waiting ones, so the queue stays within bounds
@@ -253,9 +348,18 @@ Waiting openWaiting() {
   if (waiting.readiness < 0) {
     error("Chyba pri prijmu :(");
   }
+  roomRequests.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event event{.events = EPOLLIN, .data = {.fd = roomRequests.wake}};
+  if (roomRequests.wake < 0 ||
+      epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, roomRequests.wake, &event) < 0) {
+    error("Chyba pri prijmu :(");
+  }
   waiting.capacity = waitingCapacity();
   // Sized once for every descriptor the process may have.
-  waiting.ticketAt.assign(waiting.capacity + descriptorsForTheRest, 0);
+  waiting.ticketAt.assign(waiting.capacity +
+                              static_cast<std::size_t>(std::max(descriptorsOpenAtStart, 0L)) +
+                              descriptorsForTheRest,
+                          0);
   return waiting;
 }
 
@@ -285,8 +389,7 @@ struct Activity {
 // socket, the readiness set and the newest connection are polled together,
 // three descriptors however many wait. A shortage is reported and waited
 // out; any other failure ends the process.
-void waitForActivity(int listening, Waiting& waiting, const DropReports& drops,
-                     Activity& activity) {
+void waitForActivity(int listening, Waiting& waiting, DropReports& drops, Activity& activity) {
   std::array<pollfd, 3> polled{{{.fd = listening, .events = POLLIN, .revents = 0},
                                 {.fd = waiting.readiness, .events = POLLIN, .revents = 0},
                                 {.fd = waiting.newest, .events = POLLIN, .revents = 0}}};
@@ -301,7 +404,7 @@ void waitForActivity(int listening, Waiting& waiting, const DropReports& drops,
     if (!isShortOfResources(errno)) {
       error("Chyba pri prijmu :(");
     }
-    report("Chyba pri prijmu :(");
+    reportShortage(drops);
     std::this_thread::sleep_for(resourceRetryPause);
     return;
   }
@@ -331,11 +434,46 @@ void serveReadable(Waiting& waiting, int fd, Reception& reception) {
   }
 }
 
-// Serves the waiting connections that the wait found readable.
+// Drops the connection that has waited longest for the sender, which has
+// asked for its descriptor, and answers it.
+void makeRequestedRoom(Waiting& waiting, Reception& reception) {
+  std::uint64_t requests = 0;
+  if (read(roomRequests.wake, &requests, sizeof requests) < 0 && errno != EAGAIN) {
+    error("Chyba pri prijmu :(");
+  }
+  {
+    const std::lock_guard lock(roomRequests.mutex);
+    if (!roomRequests.asked) {
+      return;
+    }
+    // Taken: dropping the last one must not answer it as unmet.
+    roomRequests.asked = false;
+  }
+  const bool made = waiting.count > 0;
+  if (made) {
+    dropOldest(waiting, reception);
+  }
+  std::unique_lock lock(roomRequests.mutex);
+  roomRequests.done = true;
+  roomRequests.made = made;
+  roomRequests.retried = false;
+  roomRequests.answered.notify_all();
+  if (made) {
+    roomRequests.answered.wait_for(lock, handOverLimit, [] { return roomRequests.retried; });
+  }
+}
+
+// Serves the waiting connections that the wait found readable, and the
+// sender's request for room.
 void serveActive(Waiting& waiting, const Activity& activity, Reception& reception) {
   for (int index = 0; index < activity.readable; ++index) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): epoll's own union
-    serveReadable(waiting, activity.events.at(static_cast<std::size_t>(index)).data.fd, reception);
+    const int fd = activity.events.at(static_cast<std::size_t>(index)).data.fd;
+    if (fd == roomRequests.wake) {
+      makeRequestedRoom(waiting, reception);
+    } else {
+      serveReadable(waiting, fd, reception);
+    }
   }
   // Serving the others leaves the newest as it was.
   if (activity.newestReadable && waiting.newest >= 0) {
@@ -352,24 +490,38 @@ void serveExpired(Waiting& waiting, Reception& reception) {
   }
 }
 
-// The next pending connection, or -1 when it could not be had. Failures of
-// one peer are passed over; a shortage is reported, then the oldest waiting
-// connection makes room, or the listener pauses when none waits. Anything
-// else ends the process.
-int acceptConnection(int listening, Waiting& waiting, Reception& reception) {
+bool isOutOfDescriptors(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE;
+}
+
+// accept4 of the next pending connection, which does not block either: its
+// one read is made only once its text is there.
+int acceptPending(int listening) {
   sockaddr_in peer{};
   socklen_t peerLength = sizeof peer;
-  // The connection does not block either: its one read is made only once
-  // its text is there.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
-  const int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK);
+  return accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK);
+}
+
+// The next pending connection, or -1 when it could not be had. Failures of
+// one peer are passed over. Out of descriptors, the oldest waiting
+// connection makes room and the accept is tried once more; a shortage that
+// remains is reported within the drop reports' limit, then the oldest
+// waiting connection makes room, or the listener pauses when none waits.
+// Anything else ends the process.
+int acceptConnection(int listening, Waiting& waiting, Reception& reception) {
+  int fd = acceptPending(listening);
+  if (fd < 0 && isOutOfDescriptors(errno) && waiting.count > 0) {
+    dropOldest(waiting, reception);
+    fd = acceptPending(listening);
+  }
   if (fd >= 0 || isFailureOfOneConnection(errno)) {
     return fd;
   }
   if (!isShortOfResources(errno)) {
     error("Chyba pri prijmu :(");
   }
-  report("Chyba pri prijmu :(");
+  reportShortage(reception.drops);
   if (waiting.count == 0) {
     std::this_thread::sleep_for(resourceRetryPause);
   } else {
@@ -393,12 +545,13 @@ void acceptAndServe(int listening, Waiting& waiting, Reception& reception) {
   if (waiting.count >= waiting.capacity) {
     dropOldest(waiting, reception);
   }
-  startWaiting(waiting, connection, accepted + silenceLimit);
+  startWaiting(waiting, connection, accepted + silenceLimit, reception.drops);
 }
 
 }  // namespace
 
 void raiseDescriptorLimit() {
+  descriptorsOpenAtStart = openDescriptorCount(sysconf(_SC_OPEN_MAX));
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) < 0) {
     report("Nejde zvysit pocet deskriptoru");
@@ -411,6 +564,35 @@ void raiseDescriptorLimit() {
   if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
     report("Nejde zvysit pocet deskriptoru");
   }
+}
+
+int openWithRoomMade(int (*open)()) {
+  const int errnum = errno;
+  std::unique_lock lock(roomRequests.mutex);
+  if (!roomRequests.anyWaiting) {
+    return -1;
+  }
+  roomRequests.asked = true;
+  roomRequests.done = false;
+  const std::uint64_t one = 1;
+  if (write(roomRequests.wake, &one, sizeof one) < 0) {
+    roomRequests.asked = false;
+    errno = errnum;
+    return -1;
+  }
+  roomRequests.answered.wait_for(lock, roomAnswerLimit, [] { return roomRequests.done; });
+  const bool made = roomRequests.done && roomRequests.made;
+  roomRequests.asked = false;
+  roomRequests.done = false;
+  if (!made) {
+    // The caller reports its own failure.
+    errno = errnum;
+    return -1;
+  }
+  const int fd = open();
+  roomRequests.retried = true;
+  roomRequests.answered.notify_all();
+  return fd;
 }
 
 void* listen(void* /*unused*/) {

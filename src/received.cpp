@@ -1,7 +1,11 @@
 #include "received.h"
 
+#include <cwchar>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
 
 namespace {
 
@@ -37,6 +41,16 @@ constexpr unsigned char continuationHigh = 0xbf;
 constexpr unsigned char c1Lead = 0xc2;
 constexpr unsigned char c1SecondHigh = 0x9f;
 
+// The bidirectional controls, first and last of each run: a terminal that
+// applies them reorders what follows, so that a peer's text would read as
+// something it is not.
+constexpr std::array<std::pair<char32_t, char32_t>, 4> bidirectionalControls{{
+    {0x061c, 0x061c},  // Arabic letter mark
+    {0x200e, 0x200f},  // left-to-right and right-to-left marks
+    {0x202a, 0x202e},  // embeddings, pop, overrides
+    {0x2066, 0x2069},  // isolates
+}};
+
 constexpr unsigned char firstNonAscii = 0x80;
 constexpr unsigned char firstPrintable = 0x20;
 constexpr unsigned char deleteByte = 0x7f;
@@ -68,6 +82,25 @@ std::size_t multiByteSequenceLength(std::string_view text) {
     return form.length;
   }
   return 0;
+}
+
+// The code point of a well-formed multi-byte UTF-8 sequence.
+char32_t codePointOf(std::string_view sequence) {
+  constexpr unsigned continuationBits = 6;
+  constexpr unsigned char continuationValue = 0x3f;
+  // The lead byte's value bits: 5 of a 2-byte sequence, 4 of 3, 3 of 4.
+  constexpr std::array<unsigned char, 5> leadValue{0, 0, 0x1f, 0x0f, 0x07};
+  char32_t codePoint = byteAt(sequence, 0) & leadValue.at(sequence.size());
+  for (std::size_t at = 1; at < sequence.size(); ++at) {
+    codePoint = (codePoint << continuationBits) | (byteAt(sequence, at) & continuationValue);
+  }
+  return codePoint;
+}
+
+bool isBidirectionalControl(char32_t codePoint) {
+  return std::any_of(
+      bidirectionalControls.begin(), bidirectionalControls.end(),
+      [&](const auto& run) { return codePoint >= run.first && codePoint <= run.second; });
 }
 
 // True for an ASCII byte that a terminal shows or uses as plain layout.
@@ -102,7 +135,9 @@ std::size_t harmlessLength(std::string_view text, CharacterSet set) {
       length == 2 && byteAt(text, 0) == c1Lead && byteAt(text, 1) <= c1SecondHigh;
   const bool isEightBitControl =
       set == CharacterSet::eightBit && holdsEightBitControl(text.substr(0, length));
-  return isC1Control || isEightBitControl ? 0 : length;
+  const bool isBidirectional =
+      length > 0 && isBidirectionalControl(codePointOf(text.substr(0, length)));
+  return isC1Control || isEightBitControl || isBidirectional ? 0 : length;
 }
 
 void appendEscape(std::string& shown, unsigned char byte) {
@@ -116,27 +151,89 @@ void appendEscape(std::string& shown, unsigned char byte) {
 
 constexpr std::string_view receivedPrefix = "Precteno: ";
 
-// Starts each line of a peer's text after its first on a terminal: Client's
+// Starts each row of a peer's text after its first on a terminal: Client's
 // own lines never start with a blank. As wide as the prefix, so that the
-// text's lines stand one under the other.
+// text's rows stand one under the other.
 constexpr std::string_view continuationMark = "        | ";
 static_assert(continuationMark.size() == receivedPrefix.size());
+constexpr int markColumns = static_cast<int>(continuationMark.size());
 
-// "Precteno: ", shown and the line end of the empty line after it; with
-// marked, each line feed of shown followed by the continuation mark.
-std::string lineShowing(std::string_view shown, bool marked) {
-  std::string line;
-  line.reserve(receivedPrefix.size() + shown.size() + 1);
-  line += receivedPrefix;
-  // Unmarked, the text is not searched: the pipe path pays nothing.
-  for (std::size_t lineEnd = marked ? shown.find('\n') : std::string_view::npos;
-       lineEnd != std::string_view::npos; lineEnd = shown.find('\n')) {
-    line += shown.substr(0, lineEnd + 1);
-    line += continuationMark;
-    shown.remove_prefix(lineEnd + 1);
+// The columns of one byte shown as \xhh.
+constexpr int escapeColumns = 4;
+
+constexpr int tabStop = 8;
+// What a character counts for when the locale does not know its width: no
+// terminal shows one wider, so a row counted so never overflows.
+constexpr int widestCharacter = 2;
+
+// The line end that closes text, LF or CR LF, or nothing.
+std::string_view finalLineEnd(std::string_view text) {
+  if (text.ends_with("\r\n")) {
+    return "\r\n";
   }
-  line += shown;
-  line += '\n';
+  return text.ends_with('\n') ? "\n" : "";
+}
+
+// "Precteno: " and text as a terminal of set whose rows hold columns gets it:
+// escaped, broken into rows, each row after the first marked, and the line
+// end of the empty line after it.
+std::string terminalLine(std::string_view text, CharacterSet set, int columns) {
+  const std::string_view lineEnd = finalLineEnd(text);
+  text.remove_suffix(lineEnd.size());
+  std::string line;
+  line.reserve(receivedPrefix.size() + text.size() + 1);
+  line += receivedPrefix;
+  int column = markColumns;
+  const auto startRow = [&] {
+    line += continuationMark;
+    column = markColumns;
+  };
+  while (!text.empty()) {
+    // Most of a text is printable ASCII, one column a byte: taken a byte at
+    // a time without asking what it is.
+    if (inRange(byteAt(text, 0), firstPrintable, deleteByte - 1)) {
+      if (column >= columns && column > markColumns) {
+        line += '\n';
+        startRow();
+      }
+      line += text[0];
+      ++column;
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t length = harmlessLength(text, set);
+    const std::string_view character = text.substr(0, length);
+    if (character == "\n") {
+      line += '\n';
+      startRow();
+      text.remove_prefix(1);
+      continue;
+    }
+    // A CR passed as it is stands before a line feed and moves nothing.
+    const auto widthAt = [&](int at) {
+      if (length == 0) {
+        return escapeColumns;
+      }
+      return character == "\r" ? 0 : columnsOf(character, set, at);
+    };
+    int width = widthAt(column);
+    // A row holds at least one character, however narrow the terminal, and
+    // what takes no column stays with the character before it.
+    if (width > 0 && column + width > columns && column > markColumns) {
+      line += '\n';
+      startRow();
+      width = widthAt(column);
+    }
+    if (length == 0) {
+      appendEscape(line, byteAt(text, 0));
+      text.remove_prefix(1);
+    } else {
+      line += character;
+      text.remove_prefix(length);
+    }
+    column += width;
+  }
+  line += lineEnd.empty() ? "\n" : lineEnd;
   return line;
 }
 
@@ -162,15 +259,32 @@ std::string escapeForTerminal(std::string_view text, CharacterSet set) {
   return shown;
 }
 
-std::string receivedLine(std::string_view bytesRead, TextForm form) {
+int columnsOf(std::string_view sequence, CharacterSet set, int column) {
+  if (sequence == "\t") {
+    return tabStop - column % tabStop;
+  }
+  if (set == CharacterSet::eightBit || sequence.size() == 1) {
+    return static_cast<int>(sequence.size());
+  }
+  const int width = wcwidth(static_cast<wchar_t>(codePointOf(sequence)));
+  return width < 0 ? widestCharacter : width;
+}
+
+std::string receivedLine(std::string_view bytesRead, TextForm form, int columns) {
   const std::string_view text = receivedText(bytesRead);
   switch (form) {
     case TextForm::asSent:
-      return lineShowing(text, false);
+      break;
     case TextForm::escaped:
-      return lineShowing(escapeForTerminal(text, CharacterSet::utf8), true);
+      return terminalLine(text, CharacterSet::utf8, columns);
     case TextForm::escapedFor8Bit:
-      return lineShowing(escapeForTerminal(text, CharacterSet::eightBit), true);
+      return terminalLine(text, CharacterSet::eightBit, columns);
   }
-  return lineShowing(text, false);  // no other form; a compiler cannot know that
+  // Not searched or copied twice: the pipe path pays nothing.
+  std::string line;
+  line.reserve(receivedPrefix.size() + text.size() + 1);
+  line += receivedPrefix;
+  line += text;
+  line += '\n';
+  return line;
 }

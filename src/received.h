@@ -16,20 +16,37 @@ enum class TextForm { asSent, escaped, escapedFor8Bit };
 // is a C1 control.
 enum class CharacterSet { utf8, eightBit };
 
+// How many columns a terminal's rows hold when the terminal cannot say.
+inline constexpr int defaultTerminalColumns = 80;
+
 // The received text: the bytes up to the first zero byte, or all of them
 // when none is zero.
 std::string_view receivedText(std::string_view bytesRead);
 
 // text with every byte that could drive a terminal of set shown as a visible
 // \xhh escape in its place, one escape per byte: C0 controls but tab and
-// line feed, a CR not directly followed by a line feed, DEL, C1 controls and
-// bytes that are not part of valid UTF-8; for eightBit also every character
-// whose UTF-8 form holds a byte from 0x80 to 0x9F, byte by byte. Everything
-// else, a backslash too, is kept as it is.
+// line feed, a CR not directly followed by a line feed, DEL, C1 controls,
+// the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069) and bytes that are not part of valid UTF-8; for eightBit
+// also every character whose UTF-8 form holds a byte from 0x80 to 0x9F, byte
+// by byte. Everything else, a backslash too, is kept as it is.
 std::string escapeForTerminal(std::string_view text, CharacterSet set);
+
+// How many columns a terminal of set gives the character (one or a few bytes)
+// that sequence holds, once it stands at column: a tab reaches the next
+// multiple of 8, a wide character takes 2, a combining or zero-width one
+// none, all as wcwidth says under the calling thread's locale for utf8; a
+// character wcwidth does not know counts as 2, the most any takes. To an
+// 8-bit terminal every byte is a character of one column.
+int columnsOf(std::string_view sequence, CharacterSet set, int column);
 
 // The console line for one read: "Precteno: " and the received text in form,
 // with the line end of the empty line that follows it (the console adds the
-// other). In the escaped forms each line feed of the text is followed by a
-// mark, blanks and "| ", so that no line of it passes for one of Client's.
-std::string receivedLine(std::string_view bytesRead, TextForm form);
+// other). In the escaped forms, for a terminal whose rows hold columns, the
+// text is broken into rows there, counting each character as it is shown
+// (columnsOf, an escape by its length), and each row after the first starts
+// with a mark, blanks and "| ", as does each line after a line feed of the
+// text, so that no row of it passes for one of Client's; a final line feed
+// (or CR LF) ends the text and starts no row. asSent ignores columns.
+std::string receivedLine(std::string_view bytesRead, TextForm form,
+                         int columns = defaultTerminalColumns);

@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "Client.h"
 #include "console.h"
+#include "listener.h"
 #include "message.h"
 #include "socketio.h"
 
@@ -35,11 +37,20 @@ in_addr resolveHost(const std::string& host) {
   return first.sin_addr;
 }
 
+// A TCP socket for the connection to the server.
+int openSocket() {
+  return socket(AF_INET, SOCK_STREAM, 0);  // NOLINT(android-cloexec-socket): no exec here
+}
+
 }  // namespace
 
 // By value: the call owns its copy of the host, as the send loop hands it over.
-void sendMessage(std::string host, int port) {     // NOLINT(performance-unnecessary-value-param)
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);  // NOLINT(android-cloexec-socket): no exec here
+void sendMessage(std::string host, int port) {  // NOLINT(performance-unnecessary-value-param)
+  int fd = openSocket();
+  // A descriptor that a silent peer holds is the listener's to give back.
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    fd = openWithRoomMade(openSocket);
+  }
   if (fd < 0) {
     error("Chyba otevreni socketu");
   }

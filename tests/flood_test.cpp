@@ -154,4 +154,136 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
       << "the reports of " << dropped << " drops in " << seconds << " s bury the screen";
 }
 
+// How many connections may wait in Client with limit descriptors, of which
+// open were open at its start: it keeps 13 for itself beyond those.
+constexpr int roomFor(int limit, int open) {
+  return limit - open - 13;
+}
+
+// Lines of standard error that say text.
+int linesSaying(const std::string& errorOutput, std::string_view text) {
+  int count = 0;
+  for (auto at = errorOutput.find(text); at != std::string::npos;
+       at = errorOutput.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Takes the next pass that comes after those already waiting at the server,
+// and checks that its message is whole.
+void expectNextPassWhole(const Server& server, ChildProcess& client) {
+  while (auto earlier = server.accept(0ms)) {
+    earlier->readToEnd();
+  }
+  const auto pass = server.accept(5s);
+  ASSERT_TRUE(pass) << "no pass came: " << client.errorOutput().substr(0, 2000);
+  EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(0, server.port()));
+}
+
+// A parent that hands down descriptors leaves fewer free: the waiting room
+// is sized from those really free, so that a silent flood never takes the
+// sender's socket or the listener's next accept.
+TEST(FloodTest, InheritedDescriptorsUnderALowLimitLeaveTheSenderItsSocket) {
+  if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
+    GTEST_SKIP() << "the flood needs a network of its own: " << why;
+  }
+  constexpr int descriptorLimit = 256;
+  constexpr int inherited = 40;
+  constexpr int mayWait = roomFor(descriptorLimit, 3 + inherited);
+  const Server server = Server::withWait(2);
+  auto listening = harness::startOnPortZero(
+      server.port(), {.descriptorLimit = descriptorLimit, .inheritedDescriptors = inherited});
+  auto& client = *listening.client;
+  const std::string report = harness::failureLine("Chyba pri cteni :(", EAGAIN);
+  const std::string reportLine = report.substr(0, report.size() - 1);
+  harness::SilentFlood flood(listening.port, 400, 3s);
+  ASSERT_EQ(flood.waitUntilOpened(), "");
+  // Far more than may wait have come: the room is full, and no fuller.
+  EXPECT_TRUE(
+      client.waitUntil([&] { return client.connectionCount(listening.port) == mayWait; }, 2s))
+      << client.connectionCount(listening.port) << " wait, not " << mayWait;
+  // The room is full, and the sender still gets its socket.
+  expectNextPassWhole(server, client);
+  EXPECT_TRUE(client.isRunning());
+  EXPECT_EQ(linesSaying(client.errorOutput(), "Chyba pri prijmu"), 0);
+  EXPECT_EQ(linesSaying(client.errorOutput(), "Chyba otevreni socketu"), 0);
+  EXPECT_EQ(harness::countDropReports(client.errorOutput(), reportLine).otherLines, 0)
+      << client.errorOutput().substr(0, 2000);
+}
+
+// Descriptors that run out after the start (the limit lowered, say): the
+// oldest waiting connection makes room for the sender's socket and for the
+// listener's accept, each tried once more, and neither fails.
+TEST(FloodTest, DescriptorsRunningOutAfterTheStartAreMadeRoomFor) {
+  if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
+    GTEST_SKIP() << "the flood needs a network of its own: " << why;
+  }
+  constexpr int descriptorLimit = 256;
+  constexpr int mayWait = roomFor(descriptorLimit, 3);
+  const Server server = Server::withWait(2);
+  // Both streams in one pipe, so that once a line is read every report
+  // before it has been read too.
+  auto listening = harness::startOnPortZero(
+      server.port(), {.descriptorLimit = descriptorLimit, .stderrIntoStdout = true});
+  auto& client = *listening.client;
+
+  harness::SilentFlood flood(listening.port, 400, 4s);
+  // While the room fills, the limit comes down to a few descriptors more
+  // than Client holds: the flood takes them, and then every accept and the
+  // sender's every socket meets EMFILE.
+  ASSERT_TRUE(
+      client.waitUntil([&] { return client.connectionCount(listening.port) >= mayWait / 2; }, 4s));
+  client.setDescriptorLimit(client.descriptorCount() + 5);
+  expectNextPassWhole(server, client);
+  expectNextPassWhole(server, client);
+  ASSERT_EQ(flood.waitUntilOpened(), "");
+  ASSERT_TRUE(harness::sendAsPacedPeer(listening.port, "after the flood", "127.0.0.2"));
+  ASSERT_TRUE(client.waitUntilPrinted("Precteno: after the flood"));
+  const auto saying = [&](std::string_view text) {
+    return std::count_if(
+        client.lines().begin(), client.lines().end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_GT(saying("Chyba pri cteni :"), 0) << "no room was made";
+  EXPECT_EQ(saying("Chyba otevreni socketu"), 0);
+  EXPECT_EQ(saying("Too many open files"), 0);
+  EXPECT_TRUE(client.isRunning());
+}
+
+// With no connection waiting to make room, every accept of a flood fails
+// for want of a descriptor: the reports of it keep to the drop reports'
+// limit, a few a second and the rest summed up.
+TEST(FloodTest, ShortageReportsKeepToTheDropReportsLimit) {
+  if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
+    GTEST_SKIP() << "the flood needs a network of its own: " << why;
+  }
+  constexpr int reportsPerSecond = 5;  // as the listener has it
+  const Server server = Server::withWait(11);
+  auto listening = harness::startOnPortZero(server.port(), {.descriptorLimit = 256});
+  auto& client = *listening.client;
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam 11s"));
+  // No new descriptor at all: the standard three are below the limit, the
+  // listener's own above it.
+  client.setDescriptorLimit(3);
+  const std::string shortage = harness::failureLine("Chyba pri prijmu :(", EMFILE);
+  const auto start = Clock::now();
+  harness::SilentFlood flood(listening.port, 100, 3s);
+  ASSERT_EQ(flood.waitUntilOpened(), "");
+  // A summary comes once its second is over.
+  ASSERT_TRUE(client.waitForErrorText(" spojeni", 1, 3s)) << client.errorOutput().substr(0, 2000);
+  const auto counts =
+      harness::countDropReports(client.errorOutput(), shortage.substr(0, shortage.size() - 1));
+  const long seconds = std::chrono::ceil<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_GE(counts.reportLines, reportsPerSecond);
+  EXPECT_LE(counts.reportLines, reportsPerSecond * seconds);
+  EXPECT_LE(counts.summaryLines, seconds);
+  // A connection taken in before the limit came down is dropped to make
+  // room, and reported under the same limit.
+  const int drops = linesSaying(client.errorOutput(), "Chyba pri cteni :(: ");
+  EXPECT_LE(counts.reportLines + drops, reportsPerSecond * seconds);
+  EXPECT_EQ(counts.otherLines, drops) << client.errorOutput().substr(0, 2000);
+  EXPECT_TRUE(client.isRunning());
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -90,6 +91,19 @@ std::array<int, 2> openRawTerminal() {
     fail("tcsetattr or FD_CLOEXEC");
   }
   return {master, slave};
+}
+
+// Gives the terminal whose master end is fd rows of columns.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the terminal, then its width
+void setTerminalColumns(int fd, int columns) {
+  constexpr unsigned short rows = 24;
+  const winsize size{.ws_row = rows,
+                     .ws_col = static_cast<unsigned short>(columns),
+                     .ws_xpixel = 0,
+                     .ws_ypixel = 0};
+  if (ioctl(fd, TIOCSWINSZ, &size) < 0) {
+    fail("TIOCSWINSZ");
+  }
 }
 
 // More than loopback hands over in one read.
@@ -440,6 +454,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   if (options.stdoutOnTerminal) {
     // Read like a pipe; a read of EIO after the child has ended is the end.
     out = openRawTerminal();
+    if (options.terminalColumns > 0) {
+      setTerminalColumns(out[0], options.terminalColumns);
+    }
   } else if (pipe2(out.data(), O_CLOEXEC) < 0) {
     fail("pipe");
   }
@@ -474,8 +491,24 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   } else {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   }
-  // Client starts with the standard three only, whatever the test runner left open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Client starts with the standard three only, whatever the test runner
+  // left open, and those the test hands down on purpose: copies of one
+  // descriptor on /dev/null that lies above them, so that the close after
+  // the copies takes it too.
+  const int firstClosed = STDERR_FILENO + 1 + options.inheritedDescriptors;
+  int handedDown = -1;
+  if (options.inheritedDescriptors > 0) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    handedDown = null < 0 ? -1 : fcntl(null, F_DUPFD_CLOEXEC, firstClosed);
+    if (handedDown < 0) {
+      fail("/dev/null to hand down");
+    }
+    close(null);
+  }
+  for (int fd = STDERR_FILENO + 1; fd < firstClosed; ++fd) {
+    posix_spawn_file_actions_adddup2(&actions, handedDown, fd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
 
   const std::string executable =
       options.executable.empty() ? std::string(CLIENT_EXECUTABLE) : options.executable;
@@ -538,6 +571,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (handedDown >= 0) {
+    close(handedDown);
+  }
   close(out[1]);
   close(err[1]);
   stdout_ = out[0];
@@ -640,6 +676,10 @@ std::optional<std::string> ChildProcess::waitForLinesStartingWith(std::string_vi
     lines += *next + "\n";
   }
   return lines;
+}
+
+void ChildProcess::resizeTerminal(int columns) const {
+  setTerminalColumns(stdout_, columns);
 }
 
 bool ChildProcess::waitUntilPrinted(std::string_view prefix, milliseconds timeout) {

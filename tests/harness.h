@@ -157,11 +157,18 @@ struct StartOptions {
   // When set, Client's soft limit on descriptors at its start; the hard one
   // stays the test's.
   int softDescriptorLimit = 0;
+  // When set, Client starts with this many descriptors open beyond the
+  // standard three (on /dev/null, from 3 on), as a shell, a supervisor or a
+  // test runner may hand them down.
+  int inheritedDescriptors = 0;
   // When set, standard output goes to this file instead of a pipe.
   std::string stdoutPath = {};
   // When set, standard output is a pseudo-terminal in raw mode, so that
   // Client sees a terminal and its bytes arrive as written.
   bool stdoutOnTerminal = false;
+  // With stdoutOnTerminal, how many columns the terminal's rows hold
+  // (TIOCSWINSZ); when 0 the terminal gives no size.
+  int terminalColumns = 0;
   // The program to run; Client when empty.
   std::string executable = {};
   // When set, standard error goes into the standard output pipe, as
@@ -217,6 +224,10 @@ class ChildProcess {
   // While held, standard output is left unread, so that Client blocks in a
   // line longer than the pipe holds; waits then read standard error only.
   void holdStandardOutput(bool held) { stdoutHeld_ = held; }
+
+  // Gives the terminal on standard output rows of columns, as a user who
+  // resizes the window does.
+  void resizeTerminal(int columns) const;
 
   // Waits until standard output has something unread, and leaves it unread.
   bool waitForUnreadOutput(milliseconds timeout = defaultTimeout) const;

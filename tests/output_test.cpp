@@ -315,6 +315,50 @@ TEST(StalledReaderTest, NonBlockingPipeFullPastTheLimitIsReportedAndLaterLinesGo
   EXPECT_TRUE(client.isRunning());
 }
 
+// Both streams in one pipe that does not block, as `2>&1` into one has them,
+// stalled past the limit while a long line is written: the cut line is
+// ended before the report of its failure, which never reads as part of the
+// peer's text, and the line and its report wait one limit, not two.
+TEST(StalledReaderTest, OnePipeForBothStreamsEndsTheCutLineBeforeItsReport) {
+  const Server server = Server::withWait(11);
+  auto listening = harness::startOnPortZero(
+      server.port(),
+      {.stdoutPipeCapacity = smallPipe, .stderrIntoStdout = true, .stdoutNonBlocking = true});
+  ChildProcess& client = *listening.client;
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam 11s"));
+  client.holdStandardOutput(true);
+  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
+      << "the peers' lines never filled the pipe";
+  const auto full = Clock::now();
+  // The held peer's connection is closed once its line and the report are
+  // done with.
+  ASSERT_TRUE(client.waitUntil([&] { return client.connectionCount(listening.port) == 0; },
+                               2 * stalledOutputLimit + 5s));
+  const auto waited = Clock::now() - full;
+  EXPECT_GE(waited, stalledOutputLimit - 500ms) << "gave up before the limit";
+  EXPECT_LT(waited, stalledOutputLimit + 1s) << "the line and its report waited two limits";
+
+  client.holdStandardOutput(false);
+  ASSERT_TRUE(harness::sendAsPeer(listening.port, "after the stall"));
+  ASSERT_TRUE(client.waitUntilPrinted("Precteno: after the stall"));
+  const auto& lines = client.lines();
+  const auto report = std::find(lines.begin(), lines.end(),
+                                std::string(outputFailure) + ": " + harness::errorText(EAGAIN));
+  ASSERT_NE(report, lines.end()) << "no report on a line of its own";
+  ASSERT_NE(report, lines.begin());
+  const std::string& cut = *(report - 1);
+  EXPECT_TRUE(cut.starts_with("Precteno: ") &&
+              cut.find_first_not_of('y', cut.find(':', 10) + 1) == std::string::npos)
+      << "the report does not follow the cut line: " << cut.substr(0, 40);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find(outputFailure) != std::string::npos;
+                          }),
+            1)
+      << "reported more than once, or glued into a line";
+  EXPECT_TRUE(client.isRunning());
+}
+
 // --- Fatal failures, whatever the output does --------------------------------
 
 // How long a fatal failure may take to be reported once it has happened.

@@ -1,10 +1,12 @@
 #include "received.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -89,6 +91,26 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"BackslashKept", "C:\\x1b\\", "C:\\x1b\\"}),
     caseName);
 
+// The bidirectional controls, each escaped byte by byte, in a text that
+// would read backwards after them.
+INSTANTIATE_TEST_SUITE_P(
+    BidirectionalControls, EscapeForTerminalTest,
+    testing::Values(
+        TextCase{"ArabicLetterMark", "a\u061cb", "a\\xd8\\x9cb"},
+        TextCase{"LeftToRightAndRightToLeftMarks", "\u200e\u200f",
+                 "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+        TextCase{"EmbeddingsAndOverrides", "\u202a\u202b\u202c\u202d\u202e",
+                 "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae"},
+        TextCase{"Isolates", "\u2066\u2067\u2068\u2069",
+                 "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        TextCase{"TrojanSourceOverride", "if (admin) \u202e{ \u2066// x\u2069",
+                 "if (admin) \\xe2\\x80\\xae{ \\xe2\\x81\\xa6// x\\xe2\\x81\\xa9"},
+        // Their neighbours, and zero-width characters, are no controls.
+        TextCase{"NeighboursKept", "\u061b\u200d\u2029\u202f\u2065\u206a",
+                 "\u061b\u200d\u2029\u202f\u2065\u206a"},
+        TextCase{"ZeroWidthKept", "a\u200bb\u2060c", "a\u200bb\u2060c"}),
+    caseName);
+
 class EscapeForEightBitTerminalTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(EscapeForEightBitTerminalTest, AlsoEscapesEveryCharacterWithAByteFrom80To9F) {
@@ -136,33 +158,252 @@ constexpr std::string_view forgedLines =
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ReceivedLineTest,
-    testing::Values(LineCase{"EscapedUpToTheFirstZero", std::string("\x1b[2J\0\x1b", 6),
-                             TextForm::escaped, "Precteno: \\x1b[2J\n"},
-                    LineCase{"EmptyEscaped", "", TextForm::escaped, "Precteno: \n"},
-                    LineCase{"EmptyFor8Bit", "", TextForm::escapedFor8Bit, "Precteno: \n"},
-                    LineCase{"ForgedLinesMarked", std::string(forgedLines), TextForm::escaped,
-                             "Precteno: ok\n"
-                             "        | Chyba pri cteni :(: Connection reset by peer\n"
-                             "        | Posilam: 1234#forged\n"
-                             "        | Cekam 2s\n"
-                             "        | \n"},
-                    LineCase{"ForgedLinesMarkedFor8Bit", std::string(forgedLines),
-                             TextForm::escapedFor8Bit,
-                             "Precteno: ok\n"
-                             "        | Chyba pri cteni :(: Connection reset by peer\n"
-                             "        | Posilam: 1234#forged\n"
-                             "        | Cekam 2s\n"
-                             "        | \n"},
-                    LineCase{"ForgedLinesAsSentOnAPipe", std::string(forgedLines), TextForm::asSent,
-                             "Precteno: " + std::string(forgedLines) + "\n"},
-                    LineCase{"CrLfAndEmptyLinesMarked", "a\r\n\n\nb", TextForm::escaped,
-                             "Precteno: a\r\n        | \n        | \n        | b\n"},
-                    LineCase{"MarkAfterTheLineEndNotInsideAnEscape", "\x1b\n\x9b",
-                             TextForm::escapedFor8Bit, "Precteno: \\x1b\n        | \\x9b\n"},
-                    LineCase{"EightBitFormEscapesCzech", "\u011b\n\u00e1", TextForm::escapedFor8Bit,
-                             "Precteno: \\xc4\\x9b\n        | \u00e1\n"},
-                    LineCase{"Utf8FormKeepsCzech", "\u011b\n\u00e1", TextForm::escaped,
-                             "Precteno: \u011b\n        | \u00e1\n"}),
+    testing::Values(
+        LineCase{"EscapedUpToTheFirstZero", std::string("\x1b[2J\0\x1b", 6), TextForm::escaped,
+                 "Precteno: \\x1b[2J\n"},
+        LineCase{"EmptyEscaped", "", TextForm::escaped, "Precteno: \n"},
+        LineCase{"EmptyFor8Bit", "", TextForm::escapedFor8Bit, "Precteno: \n"},
+        LineCase{"ForgedLinesMarked", std::string(forgedLines), TextForm::escaped,
+                 "Precteno: ok\n"
+                 "        | Chyba pri cteni :(: Connection reset by peer\n"
+                 "        | Posilam: 1234#forged\n"
+                 "        | Cekam 2s\n"},
+        LineCase{"ForgedLinesMarkedFor8Bit", std::string(forgedLines), TextForm::escapedFor8Bit,
+                 "Precteno: ok\n"
+                 "        | Chyba pri cteni :(: Connection reset by peer\n"
+                 "        | Posilam: 1234#forged\n"
+                 "        | Cekam 2s\n"},
+        LineCase{"ForgedLinesAsSentOnAPipe", std::string(forgedLines), TextForm::asSent,
+                 "Precteno: " + std::string(forgedLines) + "\n"},
+        LineCase{"CrLfAndEmptyLinesMarked", "a\r\n\n\nb", TextForm::escaped,
+                 "Precteno: a\r\n        | \n        | \n        | b\n"},
+        LineCase{"MarkAfterTheLineEndNotInsideAnEscape", "\x1b\n\x9b", TextForm::escapedFor8Bit,
+                 "Precteno: \\x1b\n        | \\x9b\n"},
+        LineCase{"EightBitFormEscapesCzech", "\u011b\n\u00e1", TextForm::escapedFor8Bit,
+                 "Precteno: \\xc4\\x9b\n        | \u00e1\n"},
+        LineCase{"Utf8FormKeepsCzech", "\u011b\n\u00e1", TextForm::escaped,
+                 "Precteno: \u011b\n        | \u00e1\n"},
+        // A final line end closes the text's last row; it starts none.
+        LineCase{"FinalLineFeedStartsNoRow", "hello\n", TextForm::escaped, "Precteno: hello\n"},
+        LineCase{"FinalCrLfStartsNoRow", "hello\r\n", TextForm::escapedFor8Bit,
+                 "Precteno: hello\r\n"},
+        LineCase{"OnlyALineFeed", "\n", TextForm::escaped, "Precteno: \n"},
+        LineCase{"EmptyLineBeforeTheFinalLineFeed", "a\n\n", TextForm::escaped,
+                 "Precteno: a\n        | \n"},
+        LineCase{"FinalBareCrStillEscaped", "a\r", TextForm::escaped, "Precteno: a\\x0d\n"},
+        LineCase{"FinalLineFeedKeptOnAPipe", "hello\n", TextForm::asSent, "Precteno: hello\n\n"}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// Widths as a UTF-8 terminal has them: the locale is set for this thread
+// alone, as Client's listener sets it.
+class Utf8ThreadLocale : public testing::Test {
+ protected:
+  void SetUp() override {
+    utf8_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    ASSERT_NE(utf8_, nullptr) << "the C.UTF-8 locale is not installed";
+    before_ = uselocale(utf8_);
+  }
+  void TearDown() override {
+    if (utf8_ != nullptr) {
+      uselocale(before_);
+      freelocale(utf8_);
+    }
+  }
+
+ private:
+  locale_t utf8_ = nullptr;
+  locale_t before_ = nullptr;
+};
+
+struct WidthCase {
+  std::string_view name;
+  std::string character;
+  CharacterSet set;
+  int column;
+  int columns;
+  friend void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ColumnsOfTest : public Utf8ThreadLocale, public testing::WithParamInterface<WidthCase> {};
+
+TEST_P(ColumnsOfTest, CountsTheCharacterAsTheTerminalShowsIt) {
+  EXPECT_EQ(columnsOf(GetParam().character, GetParam().set, GetParam().column), GetParam().columns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, ColumnsOfTest,
+    testing::Values(WidthCase{"Ascii", "x", CharacterSet::utf8, 10, 1},
+                    WidthCase{"TabAfterThePrefix", "\t", CharacterSet::utf8, 10, 6},
+                    WidthCase{"TabOneBeforeAStop", "\t", CharacterSet::utf8, 15, 1},
+                    WidthCase{"TabOnAStop", "\t", CharacterSet::utf8, 16, 8},
+                    WidthCase{"Czech", "\u0159", CharacterSet::utf8, 10, 1},
+                    WidthCase{"WideHan", "\u4e2d", CharacterSet::utf8, 10, 2},
+                    WidthCase{"WideEmoji", "\U0001F600", CharacterSet::utf8, 10, 2},
+                    WidthCase{"Combining", "\u0301", CharacterSet::utf8, 10, 0},
+                    WidthCase{"ZeroWidthSpace", "\u200b", CharacterSet::utf8, 10, 0},
+                    WidthCase{"UnknownCountsAsWidest", "\u0378", CharacterSet::utf8, 10, 2},
+                    WidthCase{"EightBitByteByByte", "\u00e9", CharacterSet::eightBit, 10, 2},
+                    WidthCase{"EightBitTab", "\t", CharacterSet::eightBit, 12, 4}),
+    [](const testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.name); });
+
+// A peer's text and the rows a terminal of the given width shows it in.
+struct RowsCase {
+  std::string_view name;
+  std::string text;
+  TextForm form;
+  int columns;
+  std::vector<std::string> rows;
+  friend void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TerminalRowsTest : public Utf8ThreadLocale, public testing::WithParamInterface<RowsCase> {};
+
+// The line Client writes for rows: the prefix, each row after the first
+// marked, and the line end of the empty line.
+std::string lineOfRows(const std::vector<std::string>& rows) {
+  std::string line = "Precteno: ";
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    line += (at == 0 ? "" : "\n        | ") + rows[at];
+  }
+  return line + "\n";
+}
+
+TEST_P(TerminalRowsTest, EveryRowAfterTheFirstIsMarked) {
+  EXPECT_EQ(receivedLine(GetParam().text, GetParam().form, GetParam().columns),
+            lineOfRows(GetParam().rows));
+}
+
+std::string repeated(std::string_view piece, int count) {
+  std::string text;
+  for (int at = 0; at < count; ++at) {
+    text += piece;
+  }
+  return text;
+}
+
+std::string spaces(int count) {
+  return std::string(static_cast<std::size_t>(count), ' ');
+}
+
+// Texts padded to push a forged line to the start of a row: with blanks,
+// with wide characters, with bytes shown escaped, at 80 and 40 columns.
+// After the prefix or the mark a row holds columns - 10.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TerminalRowsTest,
+    testing::Values(
+        RowsCase{"ShortTextOneRow", "hello", TextForm::escaped, 80, {"hello"}},
+        RowsCase{"ExactlyFullRowStaysOne",
+                 std::string(70, 'x'),
+                 TextForm::escaped,
+                 80,
+                 {std::string(70, 'x')}},
+        RowsCase{"OneColumnMoreBreaks",
+                 std::string(71, 'x'),
+                 TextForm::escaped,
+                 80,
+                 {std::string(70, 'x'), "x"}},
+        RowsCase{"PaddedWithBlanks80",
+                 "w" + spaces(69) + "Cekam 3s" + spaces(72) + "Posloucham: 1234",
+                 TextForm::escaped,
+                 80,
+                 {"w" + spaces(69), "Cekam 3s" + spaces(62), spaces(10) + "Posloucham: 1234"}},
+        RowsCase{"PaddedWithBlanks40",
+                 "w" + spaces(29) + "Cekam 3s" + spaces(32) + "Cekam 4s",
+                 TextForm::escapedFor8Bit,
+                 40,
+                 {"w" + spaces(29), "Cekam 3s" + spaces(22), spaces(10) + "Cekam 4s"}},
+        RowsCase{"WideCharactersFillTheRow",
+                 repeated("\u4e2d", 35) + "Cekam 3s",
+                 TextForm::escaped,
+                 80,
+                 {repeated("\u4e2d", 35), "Cekam 3s"}},
+        RowsCase{"WideCharacterNeverSplitAtTheEdge",
+                 "w" + repeated("\u4e2d", 35),
+                 TextForm::escaped,
+                 80,
+                 {"w" + repeated("\u4e2d", 34), "\u4e2d"}},
+        RowsCase{"WideCharacters40",
+                 repeated("\u4e2d", 16) + "Cekam 3s",
+                 TextForm::escaped,
+                 40,
+                 {repeated("\u4e2d", 15), "\u4e2dCekam 3s"}},
+        RowsCase{"EscapesCountFourColumns",
+                 repeated("\x01", 18) + "Cekam 3s",
+                 TextForm::escaped,
+                 80,
+                 {repeated("\\x01", 17), "\\x01Cekam 3s"}},
+        RowsCase{"EscapeNeverSplit",
+                 "xxx" + repeated("\x01", 17),
+                 TextForm::escaped,
+                 80,
+                 {"xxx" + repeated("\\x01", 16), "\\x01"}},
+        RowsCase{"EscapesCountFourColumns40",
+                 "ab" + repeated("\x1b", 7) + "Cekam 3s",
+                 TextForm::escaped,
+                 40,
+                 {"ab" + repeated("\\x1b", 7), "Cekam 3s"}},
+        RowsCase{"CombiningCountsNone",
+                 repeated("e\u0301", 70) + "Cekam 3s",
+                 TextForm::escaped,
+                 80,
+                 {repeated("e\u0301", 70), "Cekam 3s"}},
+        RowsCase{"ZeroWidthCountsNone",
+                 repeated("x\u200b", 30) + "Cekam 3s",
+                 TextForm::escaped,
+                 40,
+                 {repeated("x\u200b", 30), "Cekam 3s"}},
+        RowsCase{"TabsToTheNextStop",
+                 repeated("\t", 9) + "Cekam 3s",
+                 TextForm::escaped,
+                 80,
+                 {repeated("\t", 9), "Cekam 3s"}},
+        RowsCase{"TabFillsTheRowToItsEdge",
+                 std::string(66, 'x') + "\tCekam 3s",
+                 TextForm::escaped,
+                 80,
+                 {std::string(66, 'x') + "\t", "Cekam 3s"}},
+        RowsCase{"TabOnAFullRowStartsTheNext",
+                 std::string(70, 'x') + "\tCekam 3s",
+                 TextForm::escaped,
+                 80,
+                 {std::string(70, 'x'), "\tCekam 3s"}},
+        RowsCase{"BidirectionalControlsCountTheirEscapes",
+                 "abcdefghij" + repeated("\u202e", 5) + "Cekam 3s",
+                 TextForm::escaped,
+                 80,
+                 {"abcdefghij" + repeated("\\xe2\\x80\\xae", 5), "Cekam 3s"}},
+        RowsCase{"EightBitCountsEachByte",
+                 repeated("\u00e1", 35) + "Cekam 3s",
+                 TextForm::escapedFor8Bit,
+                 80,
+                 {repeated("\u00e1", 35), "Cekam 3s"}},
+        RowsCase{"EightBitEscapesTheCzechE",
+                 repeated("\u011b", 9) + "Cekam 3s",
+                 TextForm::escapedFor8Bit,
+                 80,
+                 {repeated("\\xc4\\x9b", 8) + "\\xc4", "\\x9bCekam 3s"}},
+        RowsCase{"LineFeedStartsTheCountAgain",
+                 std::string(60, 'x') + "\n" + std::string(70, 'y'),
+                 TextForm::escaped,
+                 80,
+                 {std::string(60, 'x'), std::string(70, 'y')}},
+        RowsCase{"CrLfMovesNothing",
+                 std::string(70, 'x') + "\r\nCekam 3s",
+                 TextForm::escaped,
+                 80,
+                 {std::string(70, 'x') + "\r", "Cekam 3s"}},
+        RowsCase{"FinalLineFeedOnAFullRow",
+                 std::string(70, 'x') + "\n",
+                 TextForm::escaped,
+                 80,
+                 {std::string(70, 'x')}},
+        RowsCase{
+            "NarrowerThanTheMarkOneCharacterARow", "abc", TextForm::escaped, 5, {"a", "b", "c"}},
+        RowsCase{"PipeNeverBroken",
+                 std::string(200, 'x'),
+                 TextForm::asSent,
+                 80,
+                 {std::string(200, 'x')}}),
+    [](const testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,6 +20,11 @@ using harness::ChildProcess;
 using harness::Server;
 using namespace std::string_view_literals;
 
+// The lines that printed holds.
+std::size_t lineCount(std::string_view printed) {
+  return static_cast<std::size_t>(std::count(printed.begin(), printed.end(), '\n'));
+}
+
 // What Client prints for a text shown as shown: its line and the empty line.
 std::string printedAs(std::string_view shown) {
   return "Precteno: " + std::string(shown) + "\n\n";
@@ -53,13 +58,11 @@ constexpr std::string_view czechText =
     "\u010f\u00e1belsk\u00e9 \u00f3dy\tkonec\r\n";
 constexpr std::string_view czechTextOnAUtf8Terminal =
     "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148\t\u00fap\u011bl\r\n"
-    "        | \u010f\u00e1belsk\u00e9 \u00f3dy\tkonec\r\n"
-    "        | ";
+    "        | \u010f\u00e1belsk\u00e9 \u00f3dy\tkonec\r";
 constexpr std::string_view czechTextOnAnEightBitTerminal =
     "P\\xc5\\x99\u00edli\u0161 \u017elu\u0165ou\\xc4\\x8dk\u00fd k\u016f\\xc5\\x88\t\u00fap"
     "\\xc4\\x9bl\r\n"
-    "        | \\xc4\\x8f\u00e1belsk\u00e9 \u00f3dy\tkonec\r\n"
-    "        | ";
+    "        | \\xc4\\x8f\u00e1belsk\u00e9 \u00f3dy\tkonec\r";
 
 // Lines that could not be told from Client's own, were they not marked.
 constexpr std::string_view forgedLines =
@@ -68,8 +71,7 @@ constexpr std::string_view forgedLinesMarked =
     "ok\n"
     "        | Chyba pri cteni :(: Connection reset by peer\n"
     "        | Posilam: 1234#forged\n"
-    "        | Cekam 2s\n"
-    "        | ";
+    "        | Cekam 2s";
 
 // Set a window title and ask for the cursor's place with C1 controls that
 // hide in the second byte of valid UTF-8: harmless to a UTF-8 terminal.
@@ -78,6 +80,14 @@ constexpr std::string_view c1InUtf8 =
     "0;PWNED\xc4\x9c \xc4\x9b"
     "6n";
 constexpr std::string_view c1InUtf8Escaped = "\\xc4\\x9d0;PWNED\\xc4\\x9c \\xc4\\x9b6n";
+
+// Every bidirectional control, which would make the rest read reversed.
+constexpr std::string_view bidirectionalText =
+    "a\u202ab\u202bc\u202cd\u202de\u202ef\u2066g\u2067h\u2068i\u2069j\u200ek\u200fl\u061cm";
+constexpr std::string_view bidirectionalTextEscaped =
+    "a\\xe2\\x80\\xaab\\xe2\\x80\\xabc\\xe2\\x80\\xacd\\xe2\\x80\\xade\\xe2\\x80\\xaef"
+    "\\xe2\\x81\\xa6g\\xe2\\x81\\xa7h\\xe2\\x81\\xa8i\\xe2\\x81\\xa9j\\xe2\\x80\\x8ek"
+    "\\xe2\\x80\\x8fl\\xd8\\x9cm";
 
 struct ShownCase {
   const char* name;
@@ -96,7 +106,15 @@ constexpr ShownCase shownCases[] = {
     {"CutAtTheFirstZeroBeforeEscaping", "ab\0\x1b[2J"sv, "ab", "ab", "ab"},
     {"ForgedLinesMarkedAsThePeers", forgedLines, forgedLinesMarked, forgedLinesMarked, forgedLines},
     {"C1ControlsInUtf8", c1InUtf8, c1InUtf8, c1InUtf8Escaped, c1InUtf8},
+    {"BidirectionalControls", bidirectionalText, bidirectionalTextEscaped, bidirectionalTextEscaped,
+     bidirectionalText},
+    // The commonest peer: its final line end closes the text, no row more.
+    {"FinalLineFeed", "hello\n", "hello", "hello", "hello\n"},
+    {"FinalCrLf", "hello\r\n", "hello\r", "hello\r", "hello\r\n"},
 };
+
+// Wide enough that none of the texts above is broken into rows.
+constexpr int wideTerminal = 300;
 
 // The locale settings of a UTF-8 terminal and of an 8-bit one.
 std::vector<std::string> utf8Locale() {
@@ -112,21 +130,20 @@ class ShownTextTest : public testing::TestWithParam<ShownCase> {
  protected:
   ChildProcess& start(bool onTerminal, const std::vector<std::string>& locale) {
     auto listening = harness::startOnPortZero(
-        server_.port(), {.stdoutOnTerminal = onTerminal, .environment = locale});
+        server_.port(),
+        {.stdoutOnTerminal = onTerminal, .terminalColumns = wideTerminal, .environment = locale});
     port_ = listening.port;
     client_ = std::move(listening.client);
     return *client_;
   }
 
-  // Sends text as a peer and waits for what Client printed for it: its
-  // "Precteno: " line, the lines of the text's own line ends, and the empty
-  // line after it.
-  std::optional<std::string> printedFor(std::string_view text) {
+  // Sends text as a peer and waits for lineCount lines from the next
+  // "Precteno: " line on.
+  std::optional<std::string> printedFor(std::string_view text, std::size_t lineCount) {
     if (!harness::sendAsPeer(port_, text)) {
       return std::nullopt;
     }
-    const auto lineEnds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    return client_->waitForLinesStartingWith("Precteno: ", lineEnds + 2);
+    return client_->waitForLinesStartingWith("Precteno: ", lineCount);
   }
 
   Server server_ = Server::withWait(11);
@@ -136,18 +153,21 @@ class ShownTextTest : public testing::TestWithParam<ShownCase> {
 
 TEST_P(ShownTextTest, OnAUtf8TerminalEveryControlIsEscapedAndEveryLineMarked) {
   start(true, utf8Locale());
-  EXPECT_EQ(printedFor(GetParam().sent), printedAs(GetParam().onUtf8Terminal));
+  const std::string expected = printedAs(GetParam().onUtf8Terminal);
+  EXPECT_EQ(printedFor(GetParam().sent, lineCount(expected)), expected);
 }
 
 TEST_P(ShownTextTest, OnAnEightBitTerminalEveryByteFrom80To9FIsEscapedToo) {
   start(true, eightBitLocale());
-  EXPECT_EQ(printedFor(GetParam().sent), printedAs(GetParam().onEightBitTerminal));
+  const std::string expected = printedAs(GetParam().onEightBitTerminal);
+  EXPECT_EQ(printedFor(GetParam().sent, lineCount(expected)), expected);
 }
 
 TEST_P(ShownTextTest, OnAPipeEveryByteIsAsSentWhateverTheLocale) {
   for (const auto& locale : {utf8Locale(), eightBitLocale()}) {
     start(false, locale);
-    EXPECT_EQ(printedFor(GetParam().sent), printedAs(GetParam().onPipe)) << locale[0];
+    const std::string expected = printedAs(GetParam().onPipe);
+    EXPECT_EQ(printedFor(GetParam().sent, lineCount(expected)), expected) << locale[0];
   }
 }
 
@@ -155,6 +175,96 @@ INSTANTIATE_TEST_SUITE_P(Texts, ShownTextTest, testing::ValuesIn(shownCases),
                          [](const testing::TestParamInfo<ShownCase>& info) {
                            return info.param.name;
                          });
+
+std::string spaces(int count) {
+  return std::string(static_cast<std::size_t>(count), ' ');
+}
+
+std::string repeated(std::string_view piece, int count) {
+  std::string text;
+  for (int at = 0; at < count; ++at) {
+    text += piece;
+  }
+  return text;
+}
+
+// What Client prints for a text shown in rows: the first after the prefix,
+// each other after the mark, then the empty line.
+std::string printedInRows(const std::vector<std::string>& rows) {
+  std::string printed = "Precteno: ";
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    printed += (at == 0 ? "" : "\n        | ") + rows[at];
+  }
+  return printed + "\n\n";
+}
+
+// A text padded so that a terminal of columns would start a row with a
+// forged line, and the rows Client shows it in.
+struct RowsCase {
+  const char* name;
+  int columns;
+  std::string sent;
+  std::vector<std::string> rows;
+  friend void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TerminalRowsTest : public testing::TestWithParam<RowsCase> {};
+
+// Each row holds columns - 10 after the prefix or the mark.
+TEST_P(TerminalRowsTest, PaddedTextNeverStartsARowUnmarked) {
+  const Server server = Server::withWait(11);
+  auto listening = harness::startOnPortZero(server.port(), {.stdoutOnTerminal = true,
+                                                            .terminalColumns = GetParam().columns,
+                                                            .environment = utf8Locale()});
+  ASSERT_TRUE(harness::sendAsPeer(listening.port, GetParam().sent));
+  EXPECT_EQ(listening.client->waitForLinesStartingWith("Precteno: ", GetParam().rows.size() + 1),
+            printedInRows(GetParam().rows));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paddings, TerminalRowsTest,
+    testing::Values(
+        RowsCase{"Blanks80",
+                 80,
+                 "w" + spaces(69) + "Cekam 3s" + spaces(72) + "Posloucham: 1234",
+                 {"w" + spaces(69), "Cekam 3s" + spaces(62), spaces(10) + "Posloucham: 1234"}},
+        RowsCase{"Blanks40", 40, "w" + spaces(29) + "Cekam 3s", {"w" + spaces(29), "Cekam 3s"}},
+        RowsCase{"WideCharacters80",
+                 80,
+                 "w" + repeated("\u4e2d", 35) + "Cekam 3s",
+                 {"w" + repeated("\u4e2d", 34), "\u4e2dCekam 3s"}},
+        RowsCase{"WideCharacters40",
+                 40,
+                 repeated("\u4e2d", 15) + "Cekam 3s",
+                 {repeated("\u4e2d", 15), "Cekam 3s"}},
+        RowsCase{"EscapedBytes80",
+                 80,
+                 "ab" + repeated("\x01", 17) + "Cekam 3s",
+                 {"ab" + repeated("\\x01", 17), "Cekam 3s"}},
+        RowsCase{"EscapedBytes40",
+                 40,
+                 "ab" + repeated("\x01", 7) + "Cekam 3s",
+                 {"ab" + repeated("\\x01", 7), "Cekam 3s"}}),
+    [](const testing::TestParamInfo<RowsCase>& info) { return info.param.name; });
+
+// The width is asked for each line: a window made narrower between two
+// peers breaks the second at its new width. A terminal that gives no size
+// counts as 80 columns.
+TEST(TerminalRowsTest, ResizeBetweenTwoLinesCounts) {
+  const Server server = Server::withWait(11);
+  auto listening = harness::startOnPortZero(
+      server.port(), {.stdoutOnTerminal = true, .environment = utf8Locale()});
+  ChildProcess& client = *listening.client;
+  const std::string text(100, 'x');
+  ASSERT_TRUE(harness::sendAsPeer(listening.port, text));
+  EXPECT_EQ(client.waitForLinesStartingWith("Precteno: ", 3),
+            printedInRows({std::string(70, 'x'), std::string(30, 'x')}));
+  client.resizeTerminal(40);
+  ASSERT_TRUE(harness::sendAsPeer(listening.port, text));
+  EXPECT_EQ(client.waitForLinesStartingWith("Precteno: ", 5),
+            printedInRows({std::string(30, 'x'), std::string(30, 'x'), std::string(30, 'x'),
+                           std::string(10, 'x')}));
+}
 
 // Locale settings as the environment gives them, and whether a terminal
 // they describe takes UTF-8.
