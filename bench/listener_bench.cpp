@@ -360,8 +360,12 @@ FloodFigures cpuPerSilentConnection(const Target& target) {
   return figures;
 }
 
+// A figure of a round, named as a pointer to its member.
 template <typename Field>
-Field median(std::vector<Figures> rounds, Field Figures::*field) {
+using FigureOf = Field Figures::*;
+
+template <typename Field>
+Field median(std::vector<Figures> rounds, FigureOf<Field> field) {
   std::sort(rounds.begin(), rounds.end(),
             [field](const Figures& a, const Figures& b) { return a.*field < b.*field; });
   return rounds[rounds.size() / 2].*field;
