@@ -131,7 +131,7 @@ int openListeningSocket() {
 }
 
 // What serveConnection does with a connection that has sent nothing yet.
-enum class WhenSilent { KeepWaiting, GiveUp };
+enum class WhenSilent : std::uint8_t { KeepWaiting, GiveUp };
 
 // Reports a failed read as "Chyba pri cteni :(" with the text of errno, or
 // counts it for the next summary when many have been reported this second.
@@ -265,6 +265,7 @@ Clock::time_point nextDeadline(Waiting& waiting, const DropReports& drops) {
   trimFront(waiting);
   const auto summary = summaryDue(drops);
   if (waiting.queue.empty()) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): nothing waits, so a summary is due
     return *summary;
   }
   const auto oldest = waiting.queue.front().deadline;

@@ -230,7 +230,7 @@ bool writeAllWithin(int fd, std::string_view data, Progress& progress) {
   return true;
 }
 
-enum class PeerStream { open, ended, failed };
+enum class PeerStream : std::uint8_t { open, ended, failed };
 
 // Reads and drops what the peer has sent so far, without waiting: it is
 // never data for us, and left unread it would turn the close into a reset.
