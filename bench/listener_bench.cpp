@@ -202,6 +202,10 @@ Figures measure(const Target& target, const std::string& scratch) {
     for (int sample = 0; sample < latencySamples; ++sample) {
       const std::string text = "latency " + std::to_string(sample);
       auto connection = harness::connectTo(port, "127.0.0.20");
+      if (!connection) {
+        std::fprintf(stderr, "bench: Client refused a connection\n");  // NOLINT(cert-err33-c)
+        std::exit(1);  // NOLINT(concurrency-mt-unsafe)
+      }
       const auto start = Clock::now();
       connection->sendAll(text);
       process.waitForLine([&](const std::string& line) { return line == "Precteno: " + text; });
@@ -360,8 +364,12 @@ FloodFigures cpuPerSilentConnection(const Target& target) {
   return figures;
 }
 
+// A figure of a record, named as a pointer to its member.
 template <typename Record, typename Field>
-Field median(std::vector<Record> rounds, Field Record::*field) {
+using FigureOf = Field Record::*;
+
+template <typename Record, typename Field>
+Field median(std::vector<Record> rounds, FigureOf<Record, Field> field) {
   std::sort(rounds.begin(), rounds.end(),
             [field](const Record& a, const Record& b) { return a.*field < b.*field; });
   return rounds[rounds.size() / 2].*field;
@@ -385,7 +393,8 @@ Figures medianOf(const std::vector<Figures>& rounds) {
 
 double threadCpuSeconds() {
   timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  // The calling thread's own clock: no failure to report.
+  static_cast<void>(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now));
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 

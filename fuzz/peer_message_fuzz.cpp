@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(bytes.substr(separator + 1).find_first_not_of(static_cast<char>(reading.fill)) ==
           std::string_view::npos);
   long long port = 0;
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the end is the second pointer
   const auto [end, status] = std::from_chars(bytes.data(), bytes.data() + separator, port);
   require(status == std::errc() && end == bytes.data() + separator && port == reading.port);
   const std::string shown = describeFill(reading.fill);

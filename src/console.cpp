@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "socketio.h"
 
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // Held for the whole of each line, on both streams: the two threads' lines
 // must never interleave, even when both streams go to one pipe.
-std::timed_mutex consoleMutex;
+std::mutex consoleMutex;
 
 // A line on a full output that does not block waits this long in all for
 // room, the report of its failure included, as a server gets to take a
@@ -319,7 +320,11 @@ void printErrorLineAndExit(std::string_view text, int status) {
   // Never released: the other thread blocks at its next line until the
   // process is gone. A thread held in a write to a stalled console does not
   // give it up, and the report goes out without it.
-  static_cast<void>(consoleMutex.try_lock_until(start + consoleWaitLimit));
+  // Tried in short pauses rather than with a timed_mutex, whose timed wait
+  // some C++ libraries (g++ 14's) cannot build under ThreadSanitizer.
+  while (!consoleMutex.try_lock() && Clock::now() < start + consoleWaitLimit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
   writeErrorLine(text, start + lastWordsLimit);
   // _exit, not exit: static destructors would run while the other thread is
   // still sending or listening. Nothing is kept back to flush.

@@ -204,7 +204,7 @@ int openListeningSocket() {
 }
 
 // What serveConnection does with a connection that has sent nothing yet.
-enum class WhenSilent { KeepWaiting, GiveUp };
+enum class WhenSilent : std::uint8_t { KeepWaiting, GiveUp };
 
 // Reports message with the text of errno, or counts it for the next summary
 // when many drops and shortages have been reported this second.
@@ -369,6 +369,7 @@ Clock::time_point nextDeadline(Waiting& waiting, const DropReports& drops) {
   trimFront(waiting);
   const auto summary = summaryDue(drops);
   if (waiting.queue.empty()) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): nothing waits, so a summary is due
     return *summary;
   }
   const auto oldest = waiting.queue.front().deadline;

@@ -2,6 +2,7 @@
 // What the listener makes of the bytes one read returned.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,12 +10,12 @@
 // or a file that scripts read, or for a terminal escaped (escapeForTerminal)
 // with each line after the first marked as the peer's: escaped for a UTF-8
 // terminal, or escapedFor8Bit for one of any other character set.
-enum class TextForm { asSent, escaped, escapedFor8Bit };
+enum class TextForm : std::uint8_t { asSent, escaped, escapedFor8Bit };
 
 // The character set a terminal shows bytes in: UTF-8, or one of the 8-bit
 // sets (ASCII, Latin-1, Latin-2, ...), in which every byte from 0x80 to 0x9F
 // is a C1 control.
-enum class CharacterSet { utf8, eightBit };
+enum class CharacterSet : std::uint8_t { utf8, eightBit };
 
 // How many columns a terminal's rows hold when the terminal cannot say.
 inline constexpr int defaultTerminalColumns = 80;

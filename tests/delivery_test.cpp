@@ -93,7 +93,8 @@ Ends connectEnds(const EndsOptions& options = {}) {
 
 std::chrono::nanoseconds threadCpuTime() {
   timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  // The calling thread's own clock: no failure to report.
+  static_cast<void>(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now));
   return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
 }
 

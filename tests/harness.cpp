@@ -536,9 +536,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Star
   sigset_t sigpipeOnly;
   sigemptyset(&sigpipeOnly);
   sigaddset(&sigpipeOnly, SIGPIPE);
-  struct sigaction savedSigpipe {};
+  struct sigaction savedSigpipe = {};
   if (options.sigpipeIgnored) {
-    struct sigaction ignore {};
+    struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &savedSigpipe);
   } else {

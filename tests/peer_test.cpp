@@ -41,11 +41,11 @@ std::string wellFormedFor(int port) {
 class PeerTest : public testing::Test {
  protected:
   void SetUp() override {
+    const auto arguments = [](int port) {
+      return std::vector<std::string>{std::to_string(port), "127.0.0.1"};
+    };
     auto listening = harness::startOnFreePort(
-        [](int port) {
-          return std::vector<std::string>{std::to_string(port), "127.0.0.1"};
-        },
-        "Client-peer: listening on 127.0.0.1:", {.executable = PEER_EXECUTABLE},
+        arguments, "Client-peer: listening on 127.0.0.1:", {.executable = PEER_EXECUTABLE},
         [] { return harness::freePortWithWait(2); });
     port_ = listening.port;
     peer_ = std::move(listening.client);

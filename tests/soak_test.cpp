@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -23,7 +24,7 @@ using harness::Clock;
 using harness::Server;
 using namespace std::chrono_literals;
 
-enum class Kind { Normal, ZeroInside, Oversized, Empty, Resetting };
+enum class Kind : std::uint8_t { Normal, ZeroInside, Oversized, Empty, Resetting };
 
 constexpr Kind kindOf(int peer) {
   constexpr Kind cycle[] = {Kind::Normal,    Kind::ZeroInside, Kind::Normal, Kind::Oversized,
