@@ -149,8 +149,8 @@ bool writeParts(int fd, std::span<iovec>& parts, RoomWait& wait) {
 // stream that cannot be looked at counts as a file apart: both are open,
 // and nothing is lost but a line end.
 bool streamsShareOneFile() {
-  struct stat output {};
-  struct stat error {};
+  struct stat output = {};
+  struct stat error = {};
   if (fstat(STDOUT_FILENO, &output) < 0 || fstat(STDERR_FILENO, &error) < 0) {
     return false;
   }

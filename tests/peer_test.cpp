@@ -344,11 +344,11 @@ TEST_P(PeerHostNameTest, ListensOnTheFirstIpv4AddressOfLocalhost) {
     GTEST_SKIP() << why;
   }
   const std::string address = GetParam().address;
-  auto listening = harness::startOnFreePort(
-      [](int port) {
-        return std::vector<std::string>{std::to_string(port), "localhost"};
-      },
-      "Client-peer: listening on " + address + ":", {.executable = PEER_EXECUTABLE});
+  const auto arguments = [](int port) {
+    return std::vector<std::string>{std::to_string(port), "localhost"};
+  };
+  auto listening = harness::startOnFreePort(arguments, "Client-peer: listening on " + address + ":",
+                                            {.executable = PEER_EXECUTABLE});
   EXPECT_EQ(listening.line,
             "Client-peer: listening on " + address + ":" + std::to_string(listening.port));
 
