@@ -113,6 +113,17 @@ void waitUntilListening(int port) {
   std::exit(1);                                                  // NOLINT(concurrency-mt-unsafe)
 }
 
+// A connection to who at 127.0.0.1:port from source; the bench stops when
+// it is refused, since no figure can be had then.
+harness::Connection connectOrStop(const char* who, int port, const char* source) {
+  auto connection = harness::connectTo(port, source);
+  if (!connection) {
+    std::fprintf(stderr, "bench: %s refused a connection\n", who);  // NOLINT(cert-err33-c)
+    std::exit(1);                                                   // NOLINT(concurrency-mt-unsafe)
+  }
+  return std::move(*connection);
+}
+
 double seconds(Clock::duration elapsed) {
   return std::chrono::duration<double>(elapsed).count();
 }
@@ -201,16 +212,12 @@ Figures measure(const Target& target, const std::string& scratch) {
     latencies.reserve(latencySamples);
     for (int sample = 0; sample < latencySamples; ++sample) {
       const std::string text = "latency " + std::to_string(sample);
-      auto connection = harness::connectTo(port, "127.0.0.20");
-      if (!connection) {
-        std::fprintf(stderr, "bench: Client refused a connection\n");  // NOLINT(cert-err33-c)
-        std::exit(1);  // NOLINT(concurrency-mt-unsafe)
-      }
+      const auto connection = connectOrStop("Client", port, "127.0.0.20");
       const auto start = Clock::now();
-      connection->sendAll(text);
+      connection.sendAll(text);
       process.waitForLine([&](const std::string& line) { return line == "Precteno: " + text; });
       latencies.push_back(seconds(Clock::now() - start) * 1e6);
-      connection->seesEndOfStream();
+      connection.seesEndOfStream();
     }
     figures.latencyMedianUs = percentile(latencies, 50);
     figures.latencyP99Us = percentile(latencies, 99);
@@ -464,14 +471,10 @@ PassCost sendPassCost(PassServer& server, int passes, const SendPass& pass) {
   wall.reserve(static_cast<std::size_t>(passes));
   for (int index = 0; index < passes; ++index) {
     const std::string source = "127.0.0." + std::to_string(firstPassSource + index % passSources);
-    auto connection = harness::connectTo(server.port(), source.c_str());
-    if (!connection) {
-      std::fprintf(stderr, "bench: the pass server refused\n");  // NOLINT(cert-err33-c)
-      std::exit(1);                                              // NOLINT(concurrency-mt-unsafe)
-    }
+    auto connection = connectOrStop("the pass server", server.port(), source.c_str());
     const double start = threadCpuSeconds();
     const auto started = Clock::now();
-    pass(*connection);
+    pass(connection);
     wall.push_back(seconds(Clock::now() - started) * 1e6);
     cpu += threadCpuSeconds() - start;
     server.waitServed();
@@ -682,13 +685,13 @@ LineFigures longLineFigures(const Target& target, bool onTerminal) {
   latencies.reserve(lineSamples);
   const auto cpuBefore = process.cpuTime();
   for (int sample = 0; sample < lineSamples; ++sample) {
-    auto connection = harness::connectTo(port, "127.0.0.20");
+    const auto connection = connectOrStop("Client", port, "127.0.0.20");
     const auto start = Clock::now();
-    connection->sendAll(text);
+    connection.sendAll(text);
     process.waitForLineStartingWith("Precteno: ");
     process.waitForLine([](const std::string& line) { return line.empty(); });
     latencies.push_back(seconds(Clock::now() - start) * 1e6);
-    connection->seesEndOfStream();
+    connection.seesEndOfStream();
   }
   const double cpuUs =
       std::chrono::duration<double, std::micro>(process.cpuTime() - cpuBefore).count() /

@@ -382,9 +382,14 @@ bool awaitAcknowledgement(int fd, Progress& progress) {
     // tells.
     if (progress.queued - progress.acknowledged > 1 && peer != PeerStream::ended) {
       waited = waitForNotice(fd, until);
-    } else if (changes >= 0 || (changes = watchStateChanges(fd)) >= 0) {
+    } else {
+      if (changes < 0) {
+        changes = watchStateChanges(fd);
+      }
       // What one look left unread brings no new change: it is read at once.
-      waited = waitForChange(changes, fd, peer == PeerStream::unread ? Clock::now() : until);
+      if (changes >= 0) {
+        waited = waitForChange(changes, fd, peer == PeerStream::unread ? Clock::now() : until);
+      }
     }
     look = waited ? lookAfterTheEnd(fd, progress, peer, until) : Look::failed;
   }
