@@ -445,6 +445,63 @@ TEST(FewDescriptorsTest, SilentFloodLeavesTheSenderItsSocket) {
   EXPECT_TRUE(client.isRunning()) << client.errorOutput();
 }
 
+// The descriptor that a waiting connection gives up for the sender goes to
+// the sender, not to the next peer that a flood has left pending. The race
+// is held in place: the listener is kept in a peer's line while the sender's
+// socket meets EMFILE and it asks for room, and peers are left pending
+// meanwhile; then, with every thread on one processor and the sender running
+// only when the listener blocks, the listener makes room, and whatever it
+// does next it does before the sender can make its call again.
+TEST(FewDescriptorsTest, TheDescriptorFreedForTheSenderIsNotTakenByAPendingPeer) {
+  const Server server = Server::withWait(2);
+  auto listening = harness::startOnPortZero(server.port(), {.stdoutPipeCapacity = 4096});
+  auto& client = *listening.client;
+  // The first pass is over: the next one needs its socket in 2 s.
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam 2s"));
+  const auto firstPass = server.accept();
+  ASSERT_TRUE(firstPass);
+  ASSERT_TRUE(firstPass->readToEnd());
+  const auto silent = openSilentPeers(client, listening.port, 2);
+
+  // The listener is held within a long line, the peer's connection open.
+  client.holdStandardOutput(true);
+  ASSERT_TRUE(harness::sendAsPeer(listening.port, std::string(12000, 'h')));
+  ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }));
+  // Once that connection is closed, not one descriptor is free.
+  client.setDescriptorLimit(client.descriptorCount() - 1);
+  std::vector<harness::Connection> pending;
+  for (int peer = 0; peer < 3; ++peer) {
+    auto connection = harness::connectTo(listening.port);
+    ASSERT_TRUE(connection);
+    pending.push_back(std::move(*connection));
+  }
+  ASSERT_FALSE(server.hasPendingConnection()) << "the next pass began before the limit came down";
+  // The sender's socket has met EMFILE, and it has asked for room.
+  ASSERT_TRUE(client.waitUntil([&] { return client.pendingEventCount() > 0; }, 5s))
+      << "the sender asked for no room: " << client.errorOutput();
+
+  // From here the sender runs only when the listener blocks; not before,
+  // so that other work on the processor cannot keep it from asking.
+  client.favourOtherThreadsOnOneProcessor();
+  client.holdStandardOutput(false);
+  // The listener has taken the request and blocked: either while the sender
+  // makes its call, or once it has accepted every pending peer.
+  ASSERT_TRUE(client.waitUntil(
+      [&] { return client.pendingEventCount() == 0 && client.otherThreadsAsleep(); }, 5s));
+  // The sender then runs at once, even where other work wants the processor.
+  client.scheduleThreadsNormally();
+  // Its echo read, the small pipe cannot hold the pass.
+  const std::string message = harness::expectedMessage(0, server.port());
+  const auto echo = client.waitForLineStartingWith("Posilam: ", 5s);
+  ASSERT_TRUE(echo) << "no pass began: " << client.errorOutput();
+  EXPECT_EQ(*echo, "Posilam: " + message);
+  const auto pass = server.accept(5s);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->readToEnd(), message);
+  EXPECT_EQ(client.errorTextCount("Chyba otevreni socketu"), 0) << client.errorOutput();
+  EXPECT_TRUE(client.isRunning());
+}
+
 TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
   // A small pipe, left unread, holds the listener in a first peer's line,
   // away from accept, while the limit drops to the standard three: every
