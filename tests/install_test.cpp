@@ -41,7 +41,11 @@ Ran run(const std::string& command) {
 
 // A path as one word of a shell command; the test's own paths hold no quote.
 std::string shellQuoted(const fs::path& path) {
-  return "'" + path.string() + "'";
+  // Appended, not joined with +, which GCC 12 at -O3 takes for an overlap.
+  std::string quoted("'");
+  quoted += path.string();
+  quoted += '\'';
+  return quoted;
 }
 
 // Every path under root, relative to it, directories marked with a slash.
