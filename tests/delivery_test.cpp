@@ -216,9 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
         SlowReaderCase{"DeliveredPastManyStallLimits", shortStallLimits, slowChunk, slowPause, 0},
         SlowReaderCase{
             "EndedByTheTotalLimit", {shortStall, 800ms}, slowChunk, slowPause, ETIMEDOUT},
-        // Client's own limits: 200 bytes a second through a small window
-        // never stalls for 15 s, but would take 80 s for the message.
-        SlowReaderCase{"EndedByTheMinuteOfClientsOwnLimits", messageDeliveryLimits, 200, 1s,
+        // 200 bytes a second through a small window never stalls for the
+        // stall limit, but would take 80 s for the message. Client's own
+        // minute is held by the deadline's table, in microseconds.
+        SlowReaderCase{"AReaderOf200BytesASecondEndsAtTheTotalLimit", {5s, 10s}, 200, 1s,
                        ETIMEDOUT}),
     [](const testing::TestParamInfo<SlowReaderCase>& info) { return info.param.name; });
 

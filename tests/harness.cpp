@@ -130,9 +130,12 @@ std::optional<std::string> readToEndPaced(int fd, Clock::time_point deadline, st
       return std::nullopt;
     }
     data.append(piece.data(), static_cast<std::size_t>(count));
-    if (pause > milliseconds{0}) {
-      // The pace of a slow server played, not a wait for something to happen.
-      std::this_thread::sleep_for(pause);
+    // The pace of a slow server played, not a wait for something to happen;
+    // only a reset ends it early, since the next read would fail with it.
+    pollfd failure{fd, 0, 0};
+    if (pause > milliseconds{0} && poll(&failure, 1, static_cast<int>(pause.count())) > 0 &&
+        (failure.revents & POLLERR) != 0) {
+      return std::nullopt;
     }
   }
 }
