@@ -219,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 200 bytes a second through a small window never stalls for the
         // stall limit, but would take 80 s for the message. Client's own
         // minute is held by the deadline's table, in microseconds.
-        SlowReaderCase{"AReaderOf200BytesASecondEndsAtTheTotalLimit", {5s, 10s}, 200, 1s,
-                       ETIMEDOUT}),
+        SlowReaderCase{
+            "AReaderOf200BytesASecondEndsAtTheTotalLimit", {5s, 10s}, 200, 1s, ETIMEDOUT}),
     [](const testing::TestParamInfo<SlowReaderCase>& info) { return info.param.name; });
 
 // Runs the calling thread on processor alone; when idle, only while nothing
