@@ -41,6 +41,8 @@ constexpr std::chrono::seconds stalledOutputLimit{5};
 // end, and is written and ends the process within lastWordsLimit.
 constexpr std::chrono::milliseconds consoleWaitLimit{500};
 constexpr std::chrono::milliseconds lastWordsLimit{1000};
+// How often the other thread's line is looked at meanwhile.
+constexpr std::chrono::milliseconds consoleTryPause{1};
 
 // What the lines before have left on standard output; guarded by
 // consoleMutex.
@@ -323,7 +325,7 @@ void printErrorLineAndExit(std::string_view text, int status) {
   // Tried in short pauses rather than with a timed_mutex, whose timed wait
   // some C++ libraries (g++ 14's) cannot build under ThreadSanitizer.
   while (!consoleMutex.try_lock() && Clock::now() < start + consoleWaitLimit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    std::this_thread::sleep_for(consoleTryPause);
   }
   writeErrorLine(text, start + lastWordsLimit);
   // _exit, not exit: static destructors would run while the other thread is

@@ -149,6 +149,18 @@ void appendEscape(std::string& shown, unsigned char byte) {
   shown += hexDigits[byte & lowNibble];
 }
 
+// Moves the character text starts with to shown: its harmless bytes as they
+// are, or, when harmless is 0, its first byte as an escape.
+void takeShown(std::string& shown, std::string_view& text, std::size_t harmless) {
+  if (harmless > 0) {
+    shown += text.substr(0, harmless);
+    text.remove_prefix(harmless);
+  } else {
+    appendEscape(shown, byteAt(text, 0));
+    text.remove_prefix(1);
+  }
+}
+
 constexpr std::string_view receivedPrefix = "Precteno: ";
 
 // Starts each row of a peer's text after its first on a terminal: Client's
@@ -224,13 +236,7 @@ std::string terminalLine(std::string_view text, CharacterSet set, int columns) {
       startRow();
       width = widthAt(column);
     }
-    if (length == 0) {
-      appendEscape(line, byteAt(text, 0));
-      text.remove_prefix(1);
-    } else {
-      line += character;
-      text.remove_prefix(length);
-    }
+    takeShown(line, text, length);
     column += width;
   }
   line += lineEnd.empty() ? "\n" : lineEnd;
@@ -247,14 +253,7 @@ std::string escapeForTerminal(std::string_view text, CharacterSet set) {
   std::string shown;
   shown.reserve(text.size());
   while (!text.empty()) {
-    const std::size_t length = harmlessLength(text, set);
-    if (length > 0) {
-      shown += text.substr(0, length);
-      text.remove_prefix(length);
-    } else {
-      appendEscape(shown, byteAt(text, 0));
-      text.remove_prefix(1);
-    }
+    takeShown(shown, text, harmlessLength(text, set));
   }
   return shown;
 }
