@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "Client.h"
 #include "received.h"
 #include "require.h"
+#include "settings.h"
 
 namespace {
 

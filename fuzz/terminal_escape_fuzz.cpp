@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "Client.h"
 #include "received.h"
 #include "require.h"
+#include "settings.h"
 
 namespace {
 

@@ -1,56 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Client: sends its client message to the server pass after pass, and prints
 // what peers send to its own port.
-#include "Client.h"
-
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "console.h"
+#include "failures.h"
 #include "listener.h"
 #include "sender.h"
-
-int clientPort = 0;
-std::string serverHost;
-int serverPort = 0;
-
-void report(std::string_view message) {
-  const int errnum = errno;
-  printErrorLine(failureLine(message, systemErrorText(errnum)));
-}
-
-void closeSocket(int fd) {
-  const int savedErrno = errno;
-  if (close(fd) < 0) {
-    report("Chyba zavreni socketu");
-  }
-  errno = savedErrno;
-}
-
-void abortSocket(int fd) {
-  const int savedErrno = errno;
-  // A zero linger makes the close send a reset at once.
-  const linger reset{.l_onoff = 1, .l_linger = 0};
-  if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) < 0) {
-    report("Chyba zavreni socketu");
-  }
-  closeSocket(fd);
-  errno = savedErrno;
-}
-
-void error(std::string_view message) {
-  const int errnum = errno;
-  error(message, systemErrorText(errnum));
-}
-
-void error(std::string_view message, std::string_view detail) {
-  printErrorLineAndExit(failureLine(message, detail), 1);
-}
+#include "settings.h"
 
 namespace {
 

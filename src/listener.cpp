@@ -22,10 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "Client.h"
 #include "console.h"
 #include "dropreports.h"
+#include "failures.h"
 #include "received.h"
+#include "settings.h"
 #include "socketio.h"
 
 namespace {

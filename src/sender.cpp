@@ -8,10 +8,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "Client.h"
 #include "console.h"
+#include "failures.h"
 #include "listener.h"
 #include "message.h"
+#include "settings.h"
 #include "socketio.h"
 
 static_assert(bufferSize > maxClientMessageLength, "the longest message and its zero must fit");

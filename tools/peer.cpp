@@ -26,8 +26,8 @@
 #include <string_view>
 #include <thread>
 
-#include "Client.h"
 #include "peer_message.h"
+#include "settings.h"
 #include "socketio.h"
 
 namespace {

@@ -1,20 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The process settings, the buffer size and the failure reports that every
-// part of Client shares.
+// How every part of Client reports a failed call: on standard error, as
+// perror writes it, and then either goes on or ends the process.
 #pragma once
 
-#include <string>
 #include <string_view>
-
-// The port this process listens on, and the first field of every client message.
-extern int clientPort;
-// The server's host name or dotted IPv4 address.
-extern std::string serverHost;
-// The server's port; it also seeds the process generator.
-extern int serverPort;
-
-// Size in bytes of the message buffer and of the receive buffer.
-inline constexpr int bufferSize = 32768;
 
 // Reports message and the text of the current errno on standard error and
 // goes on: for failures that belong to one peer, not to the process.
