@@ -495,7 +495,12 @@ std::string resetReport() {
 // on a socket or for room on a stream.
 bool sendingThreadWaitsForTheConsole(const ChildProcess& client) {
   const std::string thread = std::to_string(client.pid());
-  std::ifstream call("/proc/" + thread + "/task/" + thread + "/syscall");
+  const std::string path = "/proc/" + thread + "/task/" + thread + "/syscall";
+  std::ifstream call(path);
+  if (!call.is_open()) {
+    ADD_FAILURE() << "cannot tell where the sending thread waits: no " << path;
+    return false;
+  }
   long number = -1;
   // "running" when it is not in a system call.
   if (!(call >> number)) {
