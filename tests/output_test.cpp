@@ -4,6 +4,7 @@
 // block, with SIGPIPE ignored; and its fatal reports, whatever the output is
 // doing.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -215,13 +217,15 @@ std::string peerText(int peer) {
   return std::to_string(peer) + ":" + std::string(10'000, 'y');
 }
 
+// The most peers that holdListenerInALongLine sends: no more than the
+// listener's backlog keeps.
+constexpr int mostHoldingPeers = 4;
+
 // Peers send long texts until the listener is held in a line that the pipe
 // cannot take: one read may bring only part of a text, and its line may fit.
-// No more of them than the listener's backlog keeps. False when the pipe
-// never filled, or Client ended first.
+// False when the pipe never filled, or Client ended first.
 bool holdListenerInALongLine(ChildProcess& client, int port) {
-  constexpr int mostPeers = 4;
-  for (int peer = 0; peer < mostPeers; ++peer) {
+  for (int peer = 0; peer < mostHoldingPeers; ++peer) {
     if (!harness::sendAsPeer(port, peerText(peer)) ||
         client.waitUntil([&] { return !client.isRunning() || client.standardOutputIsFull(); },
                          300ms)) {
@@ -470,6 +474,134 @@ TEST_F(FatalReportTest, ReportOnAMergedPipeNeverLandsInsideAnotherLine) {
                                   << line.substr(line.size() > 60 ? line.size() - 60 : 0);
   }
   EXPECT_EQ(reports, 1);
+}
+
+// --- A fatal report while the other thread is inside a line ------------------
+
+// How long a fatal report waits at most for the other thread's line to end.
+constexpr auto consoleWaitLimit = 500ms;
+// A server's window smaller than the message: the delivery waits for the
+// acknowledgement of the rest until the test ends the connection.
+constexpr int smallWindow = 2048;
+
+// The sender's report of the reset, without its line end.
+std::string resetReport() {
+  return "Nejde zapsat do socketu :(: " + harness::errorText(ECONNRESET);
+}
+
+// True while Client's sending thread sleeps in a wait that no room on its
+// output can end, one for time or for a lock: it waits for the other
+// thread's line to end, not to write its own. False while it runs, or waits
+// on a socket or for room on a stream.
+bool sendingThreadWaitsForTheConsole(const ChildProcess& client) {
+  const std::string thread = std::to_string(client.pid());
+  const std::string path = "/proc/" + thread + "/task/" + thread + "/syscall";
+  std::ifstream call(path);
+  if (!call.is_open()) {
+    ADD_FAILURE() << "cannot tell where the sending thread waits: no " << path;
+    return false;
+  }
+  long number = -1;
+  // "running" when it is not in a system call.
+  if (!(call >> number)) {
+    return false;
+  }
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep || number == SYS_futex;
+}
+
+// The listener held inside a line that nobody reads, and a fatal failure of
+// the sender at a moment the test chooses: the server takes the pass through
+// a small window and resets it while the delivery waits for the rest to be
+// acknowledged. The failure cannot come before the reset.
+class HeldLineFatalReportTest : public testing::Test {
+ protected:
+  // Starts Client with options, lets its echo through and holds the
+  // listener in a line longer than the pipe, while the delivery waits.
+  void startAndHoldTheListener(const harness::StartOptions& options) {
+    listening_ = harness::startOnPortZero(server_.port(), options);
+    ChildProcess& client = *listening_.client;
+    auto accepted = server_.accept();
+    ASSERT_TRUE(accepted) << "no pass came";
+    pass_.emplace(std::move(*accepted));
+    ASSERT_TRUE(client.waitUntilPrinted("Posilam: "));
+    client.holdStandardOutput(true);
+    ASSERT_TRUE(holdListenerInALongLine(client, listening_.port))
+        << "the peers' lines never filled the pipe";
+    ASSERT_TRUE(client.isRunning()) << "the delivery ended before the listener was held";
+  }
+
+  // Resets the pass's connection, so that the sender fails; returns a moment
+  // before the reset.
+  Clock::time_point failTheDelivery() {
+    const auto failed = Clock::now();
+    pass_->reset();
+    return failed;
+  }
+
+  const Server server_{harness::defaultBacklog, smallWindow};
+  harness::Listening listening_;
+  std::optional<harness::Connection> pass_;
+};
+
+// The line stays held, so the report can only go out once the console's
+// wait is over, however late Client sees the reset; and it still goes out,
+// and Client ends, within the last words' time.
+TEST_F(HeldLineFatalReportTest, WaitsForTheHeldLineUpToItsLimitAndThenEndsClientInTime) {
+  ASSERT_NO_FATAL_FAILURE(startAndHoldTheListener({.stdoutPipeCapacity = smallPipe}));
+  ChildProcess& client = *listening_.client;
+  const auto failed = failTheDelivery();
+
+  ASSERT_TRUE(client.waitForErrorText("Nejde zapsat do socketu :(", 1, 10s))
+      << "the failure was held back";
+  const auto reported = Clock::now();
+  ASSERT_TRUE(client.waitUntil([&] { return !client.isRunning(); }, 10s)) << "Client went on";
+  const auto ended = Clock::now();
+  EXPECT_GE(reported - failed, consoleWaitLimit) << "the report did not wait for the held line";
+  EXPECT_LT(ended - failed, lastWordsLimit + schedulingSlack) << "Client ended late";
+  EXPECT_EQ(client.errorOutput(), resetReport() + "\n");
+  expectExitedWith1(client.waitForExit(0ms));
+}
+
+// Both streams in one pipe, released while the report waits for the held
+// line: the line comes whole, and the report after it on a line of its own.
+TEST_F(HeldLineFatalReportTest, OnAMergedPipeComesAfterTheHeldLineOnceItEnds) {
+  ASSERT_NO_FATAL_FAILURE(
+      startAndHoldTheListener({.stdoutPipeCapacity = smallPipe, .stderrIntoStdout = true}));
+  ChildProcess& client = *listening_.client;
+  const auto failed = failTheDelivery();
+
+  ASSERT_TRUE(client.waitUntil(
+      [&] { return !client.isRunning() || sendingThreadWaitsForTheConsole(client); }, 10s));
+  ASSERT_TRUE(client.isRunning()) << "the report did not wait for the held line";
+  const auto released = Clock::now();
+  client.holdStandardOutput(false);
+  expectExitedWith1(client.waitForExit());
+  // Past the console's wait the report would cut the line: this run could
+  // not tell.
+  ASSERT_LT(released - failed, consoleWaitLimit) << "the pipe was released too late";
+
+  const auto& lines = client.lines();
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), resetReport()), 1) << "no report of its own";
+  ASSERT_EQ(lines.back(), resetReport()) << "a line followed the report";
+  const auto isPeers = [](const std::string& line) {
+    for (int peer = 0; peer < mostHoldingPeers; ++peer) {
+      if (line == "Precteno: " + peerText(peer)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The line before the report, past the empty line that follows a peer's.
+  const auto held = std::find_if(lines.rbegin() + 1, lines.rend(),
+                                 [](const std::string& line) { return !line.empty(); });
+  ASSERT_NE(held, lines.rend());
+  EXPECT_TRUE(isPeers(*held)) << "the held line is not whole: " << held->substr(0, 40);
+  for (const auto& line : lines) {
+    const bool isOwn = line.empty() || line.starts_with("Posloucham: ") ||
+                       line == "Posilam: " + harness::expectedMessage(0, server_.port()) ||
+                       line == resetReport();
+    EXPECT_TRUE(isPeers(line) || isOwn) << "a line mixed with another: " << line.substr(0, 40);
+  }
 }
 
 }  // namespace
