@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "deliverydeadline.h"
+#include "deliverypolicy.h"
 
 namespace {
 
