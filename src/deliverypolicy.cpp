@@ -82,8 +82,12 @@ bool isDelivered(const DeliveryProgress& progress) {
 
 LimitVerdict judgeLimits(const DeliveryProgress& progress, Clock::time_point now,
                          const std::optional<PathFacts>& path) {
-  auto failure = std::min(progress.times.start + progress.limits.total,
-                          progress.times.lastAdvance + progress.limits.stalled);
+  // Past the total limit the path's facts could not put the failure off.
+  const auto total = progress.times.start + progress.limits.total;
+  if (now >= total) {
+    return {LimitState::reached, total};
+  }
+  auto failure = std::min(total, progress.times.lastAdvance + progress.limits.stalled);
   if (now >= failure) {
     if (!path) {
       return {LimitState::pathFactsNeeded, failure};

@@ -81,8 +81,8 @@ enum class LimitState : std::uint8_t {
   within,
   // A limit has passed: the delivery has failed.
   reached,
-  // The stall limit (or the total, when it comes first) has passed, and only
-  // the path's facts can tell whether it is put off: ask again with them.
+  // The stall limit has passed, the total not yet, and only the path's
+  // facts can tell whether the stall limit is put off: ask again with them.
   pathFactsNeeded,
 };
 
