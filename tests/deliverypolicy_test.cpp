@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds baseTimeout{300};
 
 // The injected clock's origin, an arbitrary moment: every time in the tables
 // below is given in microseconds from it, and a delivery starts there.
-const Clock::time_point origin = Clock::time_point{} + 987'654'321us;
+constexpr Clock::time_point origin{987'654'321us};
 
 // The bytes of a client message for port 1234.
 constexpr std::size_t messageBytes = 16005;
@@ -44,13 +44,17 @@ struct Step {
 };
 
 Step queued(std::size_t bytes) {
-  return {Step::Kind::queued, bytes, {}};
+  return {Step::Kind::queued, bytes};
 }
 Step streamEnded() {
-  return {Step::Kind::streamEnded, 0, {}};
+  return {Step::Kind::streamEnded};
 }
 Step looked(std::size_t unacknowledged, microseconds at) {
   return {Step::Kind::looked, unacknowledged, at};
+}
+template <typename... Steps>
+std::vector<Step> steps(Steps... each) {
+  return {each...};
 }
 
 struct ProgressCase {
@@ -90,65 +94,46 @@ TEST_P(DeliveryProgressTest, CountsWhatTheSendQueueShows) {
 INSTANTIATE_TEST_SUITE_P(
     Looks, DeliveryProgressTest,
     testing::Values(
-        ProgressCase{"NothingSeenYetIsNoProgress", {queued(messageBytes)}, 0, 0us, false},
+        ProgressCase{"NothingSeenYetIsNoProgress", steps(queued(messageBytes)), 0, 0us, false},
         ProgressCase{"CountThatFallsIsProgressAtTheLook",
-                     {queued(messageBytes), looked(10'000, 5'000us)},
-                     messageBytes - 10'000,
-                     5'000us,
-                     false},
+                     steps(queued(messageBytes), looked(10'000, 5'000us)), messageBytes - 10'000,
+                     5'000us, false},
         // The same count again: nothing new acknowledged, so the stall
         // goes on counting from the first look.
-        ProgressCase{"CountThatDoesNotFallIsNoProgress",
-                     {queued(messageBytes), looked(10'000, 5'000us), looked(10'000, 900'000us)},
-                     messageBytes - 10'000,
-                     5'000us,
-                     false},
-        ProgressCase{"CountThatRisesTakesNothingBack",
-                     {queued(messageBytes), looked(10'000, 5'000us), looked(12'000, 900'000us)},
-                     messageBytes - 10'000,
-                     5'000us,
-                     false},
+        ProgressCase{
+            "CountThatDoesNotFallIsNoProgress",
+            steps(queued(messageBytes), looked(10'000, 5'000us), looked(10'000, 900'000us)),
+            messageBytes - 10'000, 5'000us, false},
+        ProgressCase{
+            "CountThatRisesTakesNothingBack",
+            steps(queued(messageBytes), looked(10'000, 5'000us), looked(12'000, 900'000us)),
+            messageBytes - 10'000, 5'000us, false},
         // A count that did not fall while more was queued: those bytes
         // went, and as many before them were acknowledged.
-        ProgressCase{"SameCountAfterMoreWasQueuedIsProgress",
-                     {queued(4'096), looked(4'096, 1'000us), queued(4'096), looked(4'096, 2'000us)},
-                     4'096,
-                     2'000us,
-                     false},
+        ProgressCase{
+            "SameCountAfterMoreWasQueuedIsProgress",
+            steps(queued(4'096), looked(4'096, 1'000us), queued(4'096), looked(4'096, 2'000us)),
+            4'096, 2'000us, false},
         // More than was queued cannot be unacknowledged: it tells nothing,
         // and takes nothing below none.
         ProgressCase{"CountAboveWhatWasQueuedIsNoProgress",
-                     {queued(100), looked(4'096, 7'000us)},
-                     0,
-                     0us,
-                     false},
+                     steps(queued(100), looked(4'096, 7'000us)), 0, 0us, false},
         ProgressCase{"CountAboveWhatWasQueuedAfterProgressTakesNothingBack",
-                     {queued(100), looked(40, 7'000us), looked(4'096, 8'000us)},
-                     60,
-                     7'000us,
+                     steps(queued(100), looked(40, 7'000us), looked(4'096, 8'000us)), 60, 7'000us,
                      false},
         // Every byte acknowledged and the end not yet sent: not delivered.
         ProgressCase{"EveryByteWithoutTheEndIsNotDelivered",
-                     {queued(messageBytes), looked(0, 3'000us)},
-                     messageBytes,
-                     3'000us,
-                     false},
+                     steps(queued(messageBytes), looked(0, 3'000us)), messageBytes, 3'000us, false},
         // The end is one byte more, acknowledged on its own.
         ProgressCase{"EveryByteButTheEndIsNotDelivered",
-                     {queued(messageBytes), streamEnded(), looked(1, 3'000us)},
-                     messageBytes,
-                     3'000us,
-                     false},
-        ProgressCase{"EveryByteAndTheEndIsDelivered",
-                     {queued(messageBytes), streamEnded(), looked(1, 3'000us), looked(0, 44'000us)},
-                     messageBytes + 1,
-                     44'000us,
-                     true},
-        ProgressCase{"EmptyMessageIsDeliveredWithItsEnd",
-                     {streamEnded(), looked(0, 1us)},
-                     1,
-                     1us,
-                     true}),
+                     steps(queued(messageBytes), streamEnded(), looked(1, 3'000us)), messageBytes,
+                     3'000us, false},
+        ProgressCase{
+            "EveryByteAndTheEndIsDelivered",
+            steps(queued(messageBytes), streamEnded(), looked(1, 3'000us), looked(0, 44'000us)),
+            messageBytes + 1, 44'000us, true},
+        ProgressCase{"EmptyMessageIsDeliveredWithItsEnd", steps(streamEnded(), looked(0, 1us)), 1,
+                     1us, true}),
     [](const testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
 
 // --- Where a delivery stands against its limits, and the next look --------
@@ -159,6 +144,9 @@ constexpr PathFacts answeringPath{200ms, 1s, baseTimeout};
 // Silent since the progress at 0, TCP retransmitting with the WAN's
 // schedule: as seen at 15 s, it last sent data at 9.3 s.
 constexpr PathFacts silentPathAt15s{15s, 5700ms, baseTimeout};
+
+// Where a verdict is not within, it names no next look.
+constexpr microseconds noLook{};
 
 struct LimitsCase {
   std::string name;
@@ -212,12 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
         LimitsCase{"JustBeforeTheStallLimitAnAnsweringPathChangesNothing", 0us, 15s - 1us,
                    answeringPath, LimitState::within, 15s},
         LimitsCase{"AtTheStallLimitAsksForThePath", 0us, 15s, std::nullopt,
-                   LimitState::pathFactsNeeded, {}},
+                   LimitState::pathFactsNeeded, noLook},
         LimitsCase{"PastTheStallLimitAsksForThePath", 30s, 50s, std::nullopt,
-                   LimitState::pathFactsNeeded, {}},
+                   LimitState::pathFactsNeeded, noLook},
         // Given the facts, a path that answers fails at the stall limit.
         LimitsCase{"AtTheStallLimitAnAnsweringPathFails", 0us, 15s, answeringPath,
-                   LimitState::reached, {}},
+                   LimitState::reached, noLook},
         // A silent path is put off until TCP's next retransmission at
         // 18.6 s and its answer can have come (21.925 s), and looked at
         // every share of the stall limit meanwhile.
@@ -226,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitsCase{"SilentPathNearItsDeadlineLooksAtIt", 0us, 21500ms,
                    PathFacts{21500ms, 12200ms, baseTimeout}, LimitState::within, 21925ms},
         LimitsCase{"SilentPathAtItsDeadlineFails", 0us, 21925ms,
-                   PathFacts{21925ms, 12625ms, baseTimeout}, LimitState::reached, {}},
+                   PathFacts{21925ms, 12625ms, baseTimeout}, LimitState::reached, noLook},
         // Progress at 44 s, silent since: the next retransmission cannot be
         // answered within the minute, the answer to the last is waited for,
         // up to the total limit and not past it.
@@ -237,9 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitsCase{"JustBeforeTheTotalLimitLooksAtIt", 59s, 60s - 1us, std::nullopt,
                    LimitState::within, 60s},
         LimitsCase{"AtTheTotalLimitFailsWithoutAskingThePath", 59s, 60s, std::nullopt,
-                   LimitState::reached, {}},
+                   LimitState::reached, noLook},
         LimitsCase{"AtTheTotalLimitASilentPathFailsToo", 45s, 60s,
-                   PathFacts{15s, 100ms, baseTimeout}, LimitState::reached, {}}),
+                   PathFacts{15s, 100ms, baseTimeout}, LimitState::reached, noLook}),
     [](const testing::TestParamInfo<LimitsCase>& info) { return info.param.name; });
 
 // --- When a stalled delivery fails -------------------------------------------
