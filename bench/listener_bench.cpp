@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "console.h"
+#include "delivery.h"
 #include "harness.h"
 #include "message.h"
 #include "namespaces.h"
-#include "socketio.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "console.h"
+#include "delivery.h"
 #include "failures.h"
 #include "listener.h"
 #include "message.h"

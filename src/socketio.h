@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Thin helpers over the IPv4 socket calls that the sender, the listener and
-// the peer make. They touch no process settings and report nothing.
+// Thin helpers over the IPv4 socket calls that the sender, the delivery, the
+// listener, the console and the peer make. They touch no process settings
+// and report nothing.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string_view>
-
-#include "deliverydeadline.h"
 
 // An IPv4 socket address for address (network byte order) and the low 16 bits
 // of port.
@@ -23,15 +22,6 @@ bool writeAll(int fd, std::string_view data);
 // Milliseconds until deadline for poll, rounded up so that a wait does not
 // end just before it; 0 once it has passed.
 int pollTimeout(std::chrono::steady_clock::time_point deadline);
-
-// Writes all of data to fd, ends the stream, and waits until the peer's TCP
-// has acknowledged every byte and the end, which is what delivered means,
-// reading and dropping whatever the peer sends meanwhile; all of it within
-// limits, as deliveryDeadline reads them. Returns false with errno set:
-// ECONNRESET when the peer ended the connection first, at whatever moment;
-// ETIMEDOUT when a limit passed; else the failing call's own.
-// Never raises SIGPIPE. fd stays open either way, for the caller to close.
-bool deliverAll(int fd, std::string_view data, DeliveryLimits limits);
 
 // Reads what one read returns into buffer, retrying an interrupted read.
 // Returns the byte count, or -1 with errno set.

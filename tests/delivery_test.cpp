@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery.h"
 #include "harness.h"
 #include "socketio.h"
 

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
-#include "deliverydeadline.h"
+#include "deliverypolicy.h"
 
 #include <algorithm>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A delivery is looked at this often within its stall limit at the least:
+// a stall is then found at most this share of the limit late, and a stalled
+// server costs only this many wake-ups a limit.
+constexpr int looksPerStallLimit = 16;
 
 // The system's clocks count in ticks of a few milliseconds: an
 // acknowledgement this close before the last progress was seen may be the
@@ -47,4 +52,51 @@ Clock::time_point deliveryDeadline(DeliveryLimits limits, DeliveryTimes times,
   const auto nextAnswered = lastSent + interval + interval / lateShareOfInterval + answerTime;
   const auto silentUntil = nextAnswered <= total ? nextAnswered : lastSent + answerTime;
   return std::min(total, std::max(stalled, silentUntil));
+}
+
+DeliveryProgress startDelivery(DeliveryLimits limits, Clock::time_point now) {
+  return DeliveryProgress{limits, {now, now}};
+}
+
+void noteQueued(DeliveryProgress& progress, std::size_t bytes) {
+  progress.queued += bytes;
+}
+
+void noteStreamEnded(DeliveryProgress& progress) {
+  ++progress.queued;
+  progress.streamEnded = true;
+}
+
+void noteUnacknowledged(DeliveryProgress& progress, std::size_t unacknowledged,
+                        Clock::time_point now) {
+  const std::size_t acknowledged = progress.queued - std::min(unacknowledged, progress.queued);
+  if (acknowledged > progress.acknowledged) {
+    progress.acknowledged = acknowledged;
+    progress.times.lastAdvance = now;
+  }
+}
+
+bool isDelivered(const DeliveryProgress& progress) {
+  return progress.streamEnded && progress.acknowledged == progress.queued;
+}
+
+LimitVerdict judgeLimits(const DeliveryProgress& progress, Clock::time_point now,
+                         const std::optional<PathFacts>& path) {
+  // Past the total limit the path's facts could not put the failure off.
+  const auto total = progress.times.start + progress.limits.total;
+  if (now >= total) {
+    return {LimitState::reached, total};
+  }
+  auto failure = std::min(total, progress.times.lastAdvance + progress.limits.stalled);
+  if (now >= failure) {
+    if (!path) {
+      return {LimitState::pathFactsNeeded, failure};
+    }
+    failure = deliveryDeadline(progress.limits, progress.times, *path, now);
+    if (now >= failure) {
+      return {LimitState::reached, failure};
+    }
+  }
+  return {LimitState::within,
+          std::min(failure, now + progress.limits.stalled / looksPerStallLimit)};
 }
