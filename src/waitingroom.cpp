@@ -55,15 +55,6 @@ Admission admit(WaitingRoom& room, int fd, std::chrono::steady_clock::time_point
   return admission;
 }
 
-bool isWaiting(const WaitingRoom& room, int fd) {
-  const auto at = static_cast<std::size_t>(fd);
-  return fd >= 0 && at < room.ticketAt.size() && room.ticketAt[at] != 0;
-}
-
-bool anyWaiting(const WaitingRoom& room) {
-  return room.count > 0;
-}
-
 void leave(WaitingRoom& room, int fd) {
   if (!isWaiting(room, fd)) {
     return;
@@ -89,8 +80,4 @@ std::optional<std::chrono::steady_clock::time_point> nextDeadline(const WaitingR
     return std::nullopt;
   }
   return room.queue.front().deadline;
-}
-
-int newestWaiting(const WaitingRoom& room) {
-  return room.newest;
 }

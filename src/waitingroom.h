@@ -81,10 +81,15 @@ struct Admission {
 Admission admit(WaitingRoom& room, int fd, std::chrono::steady_clock::time_point now);
 
 // Whether a connection waits on fd.
-bool isWaiting(const WaitingRoom& room, int fd);
+inline bool isWaiting(const WaitingRoom& room, int fd) {
+  const auto at = static_cast<std::size_t>(fd);
+  return fd >= 0 && at < room.ticketAt.size() && room.ticketAt[at] != 0;
+}
 
 // Whether any connection waits.
-bool anyWaiting(const WaitingRoom& room);
+inline bool anyWaiting(const WaitingRoom& room) {
+  return room.count > 0;
+}
 
 // Takes the connection on fd out of the room: served early, or closed since
 // it could not join the readiness set. Nothing when none waits there.
@@ -104,4 +109,6 @@ std::optional<std::chrono::steady_clock::time_point> nextDeadline(const WaitingR
 
 // The newest waiting connection, which is outside the readiness set and is
 // watched on its own; -1 when none.
-int newestWaiting(const WaitingRoom& room);
+inline int newestWaiting(const WaitingRoom& room) {
+  return room.newest;
+}
