@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console.h"
+#include "descriptors.h"
 #include "failures.h"
 #include "listener.h"
 #include "sender.h"

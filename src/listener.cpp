@@ -1,58 +1,31 @@
 #include "listener.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "console.h"
+#include "descriptors.h"
 #include "dropreports.h"
 #include "failures.h"
+#include "handover.h"
 #include "received.h"
 #include "settings.h"
 #include "socketio.h"
+#include "waitingroom.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A peer that connects and sends nothing must not hold a descriptor for ever.
-constexpr std::chrono::seconds silenceLimit{5};
-
-// Descriptors the rest of the process may still open while connections
-// wait, beyond those open before the listener starts: the listening socket,
-// the readiness set and its wake-up for the sender, the connection being
-// accepted, the sender's socket and the files and sockets the resolver opens.
-constexpr long descriptorsForTheRest = 13;
-
-// The descriptors open before the listener started, those a parent handed
-// down included; -1 until counted.
-long descriptorsOpenAtStart = -1;
-
-// How long the sender waits at most for the listener to make room, which may
-// first have to finish a line on a stalled console.
-constexpr std::chrono::seconds roomAnswerLimit{11};
-
-// How long the listener keeps from taking descriptors once it has made room,
-// so that the one freed goes to the sender; its one call takes microseconds.
-constexpr std::chrono::milliseconds handOverLimit{100};
 
 // How long to wait before accepting again when descriptors or memory have
 // run out, so that the listener does not spin while they are short.
@@ -61,32 +34,17 @@ constexpr std::chrono::milliseconds resourceRetryPause{100};
 // How many readiness events one wait takes in.
 constexpr int eventsPerWait = 64;
 
-// A connection that has sent nothing yet, and when its time is up. The
-// ticket tells it from a later connection that has its descriptor.
-struct WaitingConnection {
-  int fd;
-  std::uint64_t ticket;
-  Clock::time_point deadline;
-};
-
-// The connections that wait for their text. The queue is in accept order,
-// which is also the order of their deadlines; a connection served before its
-// time stays in it, no longer waiting, until it reaches the front, so that
-// serving one costs no search.
+// The connections that wait for their text, and what the listener watches
+// them with.
 struct Waiting {
+  WaitingRoom room;
   // The readiness set of every waiting connection but the newest, so that a
-  // wait costs the same however many wait.
+  // wait costs the same however many wait, and of the sender's requests.
   int readiness = -1;
-  // The newest waiting connection, -1 when none: it joins the readiness set
-  // only when another comes, so that the common peer, whose text follows
-  // its accept closely and which waits alone, costs no change to the set.
-  int newest = -1;
-  std::deque<WaitingConnection> queue;
-  // By descriptor: the ticket of the connection waiting there, 0 when none.
-  std::vector<std::uint64_t> ticketAt;
-  std::size_t count = 0;
-  std::size_t capacity = 0;
-  std::uint64_t lastTicket = 0;
+  // Where the sender's requests for a descriptor come in.
+  int requests = -1;
+  // Whether the sender was last told that connections wait.
+  bool announced = false;
 };
 
 // What serving a connection needs besides the connection: the receive
@@ -97,36 +55,6 @@ struct Reception {
   TextForm form = TextForm::asSent;
   DropReports drops;
 };
-
-// The sender's requests for a descriptor that a waiting connection holds.
-// The listener publishes whether any connection waits; the sender asks only
-// then, and the listener, woken through wake in its readiness set, drops the
-// oldest, answers, and takes no descriptor until the sender has made its
-// call again.
-struct RoomRequests {
-  std::mutex mutex;
-  std::condition_variable answered;
-  int wake = -1;
-  bool anyWaiting = false;
-  bool asked = false;
-  bool done = false;
-  bool made = false;
-  bool retried = false;
-};
-RoomRequests roomRequests;
-
-// Tells the sender whether connections wait; a request that can no longer be
-// met is answered at once.
-void publishWaiting(bool anyWaiting) {
-  const std::lock_guard lock(roomRequests.mutex);
-  roomRequests.anyWaiting = anyWaiting;
-  if (!anyWaiting && roomRequests.asked) {
-    roomRequests.asked = false;
-    roomRequests.done = true;
-    roomRequests.made = false;
-    roomRequests.answered.notify_all();
-  }
-}
 
 // accept failures that belong to one pending connection, not to the socket:
 // the next accept goes on with the next peer.
@@ -152,39 +80,6 @@ bool isFailureOfOneConnection(int errnum) {
 
 bool isShortOfResources(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
-}
-
-// The number of descriptors open now, below openMax. Read from the process's
-// own descriptor list; where that cannot be read, each is asked for.
-long openDescriptorCount(long openMax) {
-  if (openMax < 0) {
-    return 0;  // no limit to count against
-  }
-  if (DIR* list = opendir("/proc/self/fd"); list != nullptr) {
-    long count = 0;
-    // readdir from this thread alone; "." and ".." are no descriptors.
-    while (const dirent* entry = readdir(list)) {  // NOLINT(concurrency-mt-unsafe)
-      count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(list);
-    return count - 1;  // the list's own
-  }
-  long count = 0;
-  for (int fd = 0; fd < openMax; ++fd) {
-    count += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-  }
-  return count;
-}
-
-// The most connections that may wait at once: waitingLimit, but never so many
-// that the send loop and the resolver are left without descriptors. Counted
-// from the descriptors really free, since a parent may have handed down any
-// number of them.
-std::size_t waitingCapacity() {
-  const long openMax = sysconf(_SC_OPEN_MAX);  // -1 when there is no limit
-  const long allowed =
-      openMax < 0 ? waitingLimit : openMax - descriptorsOpenAtStart - descriptorsForTheRest;
-  return static_cast<std::size_t>(std::clamp(allowed, 1L, static_cast<long>(waitingLimit)));
 }
 
 // The listening socket blocks: accept is made either when no connection
@@ -267,114 +162,92 @@ bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent
   return true;
 }
 
-bool isWaiting(const Waiting& waiting, const WaitingConnection& connection) {
-  return waiting.ticketAt[static_cast<std::size_t>(connection.fd)] == connection.ticket;
+// Tells the sender whether connections wait, when that has changed since
+// it was last told.
+void announce(Waiting& waiting) {
+  const bool any = anyWaiting(waiting.room);
+  if (any != waiting.announced) {
+    waiting.announced = any;
+    publishWaiting(any);
+  }
 }
 
-// Takes the connection on fd out of the waiting ones; its queue entry stays.
+// Takes the connection on fd out of the waiting ones.
 void stopWaiting(Waiting& waiting, int fd) {
-  waiting.ticketAt[static_cast<std::size_t>(fd)] = 0;
-  if (--waiting.count == 0) {
-    publishWaiting(false);
-  }
-  if (fd == waiting.newest) {
-    waiting.newest = -1;
-  }
+  leave(waiting.room, fd);
+  announce(waiting);
 }
 
-// Removes the entries of connections no longer waiting from the front, so
-// that the front, if any, is the one that has waited longest.
-void trimFront(Waiting& waiting) {
-  while (!waiting.queue.empty() && !isWaiting(waiting, waiting.queue.front())) {
-    waiting.queue.pop_front();
-  }
+// Gives a connection taken out of the room its last chance to be read.
+void giveUp(Waiting& waiting, int fd, Reception& reception) {
+  announce(waiting);
+  serveConnection(fd, reception, WhenSilent::GiveUp);
 }
 
 // Gives the connection that has waited longest its last chance to be read,
-// to make room for another; some connection must be waiting.
+// to make room for another; nothing when none waits.
 void dropOldest(Waiting& waiting, Reception& reception) {
-  trimFront(waiting);
-  const WaitingConnection oldest = waiting.queue.front();
-  waiting.queue.pop_front();
-  stopWaiting(waiting, oldest.fd);
-  serveConnection(oldest.fd, reception, WhenSilent::GiveUp);
+  const int oldest = takeOldest(waiting.room);
+  if (oldest >= 0) {
+    giveUp(waiting, oldest, reception);
+  }
 }
 
-// Moves the newest waiting connection into the readiness set. When it
-// cannot be added (the system is short of memory or of watches), the
-// shortage is reported within the drop reports' limit and the connection
-// closed.
-void watchNewest(Waiting& waiting, DropReports& drops) {
-  const int connection = waiting.newest;
+// Adds a waiting connection to the readiness set. When it cannot be added
+// (the system is short of memory or of watches), the shortage is reported
+// within the drop reports' limit and the connection closed.
+void watch(Waiting& waiting, int connection, DropReports& drops) {
   epoll_event event{.events = EPOLLIN, .data = {.fd = connection}};
   if (epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, connection, &event) < 0) {
     reportShortage(drops);
     stopWaiting(waiting, connection);
     closeSocket(connection);
   }
-  waiting.newest = -1;
 }
 
-// Makes connection the newest of the waiting ones, the one before it
-// joining the readiness set.
-void startWaiting(Waiting& waiting, int connection, Clock::time_point deadline,
-                  DropReports& drops) {
-  if (waiting.newest >= 0) {
-    watchNewest(waiting, drops);
+// Makes connection, accepted at accepted, the newest of the waiting ones:
+// the oldest makes room when the room is full, and the one that was newest
+// joins the readiness set.
+void startWaiting(Waiting& waiting, int connection, Clock::time_point accepted,
+                  Reception& reception) {
+  const Admission admission = admit(waiting.room, connection, accepted);
+  if (admission.dropped >= 0) {
+    giveUp(waiting, admission.dropped, reception);
   }
-  const auto at = static_cast<std::size_t>(connection);
-  if (at >= waiting.ticketAt.size()) {
-    waiting.ticketAt.resize(at + 1, 0);
+  if (admission.joining >= 0) {
+    watch(waiting, admission.joining, reception.drops);
   }
-  waiting.ticketAt[at] = ++waiting.lastTicket;
-  if (++waiting.count == 1) {
-    publishWaiting(true);
-  }
-  waiting.newest = connection;
-  // Entries left behind by connections served early are cleared out once
-  // they outnumber the waiting ones, so the queue stays within bounds
-  // however many come and go.
-  if (waiting.queue.size() >= 2 * waiting.capacity) {
-    std::erase_if(waiting.queue,
-                  [&](const WaitingConnection& entry) { return !isWaiting(waiting, entry); });
-  }
-  waiting.queue.push_back(
-      WaitingConnection{.fd = connection, .ticket = waiting.lastTicket, .deadline = deadline});
+  announce(waiting);
 }
 
-// The readiness set, empty; a failure ends the process.
+// The readiness set with the sender's requests in it, and an empty room; a
+// failure ends the process.
 Waiting openWaiting() {
   Waiting waiting;
   waiting.readiness = epoll_create1(EPOLL_CLOEXEC);
   if (waiting.readiness < 0) {
     error("Chyba pri prijmu :(");
   }
-  roomRequests.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event event{.events = EPOLLIN, .data = {.fd = roomRequests.wake}};
-  if (roomRequests.wake < 0 ||
-      epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, roomRequests.wake, &event) < 0) {
+  waiting.requests = openRoomRequests();
+  epoll_event event{.events = EPOLLIN, .data = {.fd = waiting.requests}};
+  if (waiting.requests < 0 ||
+      epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, waiting.requests, &event) < 0) {
     error("Chyba pri prijmu :(");
   }
-  waiting.capacity = waitingCapacity();
-  // Sized once for every descriptor the process may have.
-  waiting.ticketAt.assign(waiting.capacity +
-                              static_cast<std::size_t>(std::max(descriptorsOpenAtStart, 0L)) +
-                              descriptorsForTheRest,
-                          0);
+  waiting.room = makeWaitingRoom(waitingCapacity());
   return waiting;
 }
 
 // The nearest of the oldest waiting connection's deadline and the due
 // summary of dropped ones; something must be waiting or due.
-Clock::time_point nextDeadline(Waiting& waiting, const DropReports& drops) {
-  trimFront(waiting);
+Clock::time_point nextDeadline(const Waiting& waiting, const DropReports& drops) {
+  const auto oldest = nextDeadline(waiting.room);
   const auto summary = summaryDue(drops);
-  if (waiting.queue.empty()) {
+  if (!oldest) {
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): nothing waits, so a summary is due
     return *summary;
   }
-  const auto oldest = waiting.queue.front().deadline;
-  return summary ? std::min(oldest, *summary) : oldest;
+  return summary ? std::min(*oldest, *summary) : *oldest;
 }
 
 // What one wait found: whether a connection is pending, and the waiting
@@ -391,10 +264,12 @@ struct Activity {
 // socket, the readiness set and the newest connection are polled together,
 // three descriptors however many wait. A shortage is reported and waited
 // out; any other failure ends the process.
-void waitForActivity(int listening, Waiting& waiting, DropReports& drops, Activity& activity) {
-  std::array<pollfd, 3> polled{{{.fd = listening, .events = POLLIN, .revents = 0},
-                                {.fd = waiting.readiness, .events = POLLIN, .revents = 0},
-                                {.fd = waiting.newest, .events = POLLIN, .revents = 0}}};
+void waitForActivity(int listening, const Waiting& waiting, DropReports& drops,
+                     Activity& activity) {
+  std::array<pollfd, 3> polled{
+      {{.fd = listening, .events = POLLIN, .revents = 0},
+       {.fd = waiting.readiness, .events = POLLIN, .revents = 0},
+       {.fd = newestWaiting(waiting.room), .events = POLLIN, .revents = 0}}};
   activity.readable = 0;
   const int ready = poll(polled.data(), polled.size(), pollTimeout(nextDeadline(waiting, drops)));
   if (ready < 0) {
@@ -428,7 +303,7 @@ void waitForActivity(int listening, Waiting& waiting, DropReports& drops, Activi
 // Serves the waiting connection on fd, which has become readable, if its
 // text is there.
 void serveReadable(Waiting& waiting, int fd, Reception& reception) {
-  if (waiting.ticketAt[static_cast<std::size_t>(fd)] == 0) {
+  if (!isWaiting(waiting.room, fd)) {
     return;
   }
   if (serveConnection(fd, reception, WhenSilent::KeepWaiting)) {
@@ -439,30 +314,12 @@ void serveReadable(Waiting& waiting, int fd, Reception& reception) {
 // Drops the connection that has waited longest for the sender, which has
 // asked for its descriptor, and answers it.
 void makeRequestedRoom(Waiting& waiting, Reception& reception) {
-  std::uint64_t requests = 0;
-  if (read(roomRequests.wake, &requests, sizeof requests) < 0 && errno != EAGAIN) {
-    error("Chyba pri prijmu :(");
+  if (!takeRoomRequest()) {
+    return;
   }
-  {
-    const std::lock_guard lock(roomRequests.mutex);
-    if (!roomRequests.asked) {
-      return;
-    }
-    // Taken: dropping the last one must not answer it as unmet.
-    roomRequests.asked = false;
-  }
-  const bool made = waiting.count > 0;
-  if (made) {
-    dropOldest(waiting, reception);
-  }
-  std::unique_lock lock(roomRequests.mutex);
-  roomRequests.done = true;
-  roomRequests.made = made;
-  roomRequests.retried = false;
-  roomRequests.answered.notify_all();
-  if (made) {
-    roomRequests.answered.wait_for(lock, handOverLimit, [] { return roomRequests.retried; });
-  }
+  const bool made = anyWaiting(waiting.room);
+  dropOldest(waiting, reception);
+  answerRoomRequest(made);
 }
 
 // Serves the waiting connections that the wait found readable, and the
@@ -471,24 +328,24 @@ void serveActive(Waiting& waiting, const Activity& activity, Reception& receptio
   for (int index = 0; index < activity.readable; ++index) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): epoll's own union
     const int fd = activity.events.at(static_cast<std::size_t>(index)).data.fd;
-    if (fd == roomRequests.wake) {
+    if (fd == waiting.requests) {
       makeRequestedRoom(waiting, reception);
     } else {
       serveReadable(waiting, fd, reception);
     }
   }
-  // Serving the others leaves the newest as it was.
-  if (activity.newestReadable && waiting.newest >= 0) {
-    serveReadable(waiting, waiting.newest, reception);
+  // Serving the others leaves the newest as it was, unless it was dropped.
+  const int newest = newestWaiting(waiting.room);
+  if (activity.newestReadable && newest >= 0) {
+    serveReadable(waiting, newest, reception);
   }
 }
 
 // Gives the connections whose time is up their last read, oldest first.
 void serveExpired(Waiting& waiting, Reception& reception) {
   const auto now = Clock::now();
-  for (trimFront(waiting); !waiting.queue.empty() && waiting.queue.front().deadline <= now;
-       trimFront(waiting)) {
-    dropOldest(waiting, reception);
+  for (int fd = takeExpired(waiting.room, now); fd >= 0; fd = takeExpired(waiting.room, now)) {
+    giveUp(waiting, fd, reception);
   }
 }
 
@@ -513,7 +370,7 @@ int acceptPending(int listening) {
 // Anything else ends the process.
 int acceptConnection(int listening, Waiting& waiting, Reception& reception) {
   int fd = acceptPending(listening);
-  if (fd < 0 && isOutOfDescriptors(errno) && waiting.count > 0) {
+  if (fd < 0 && isOutOfDescriptors(errno) && anyWaiting(waiting.room)) {
     dropOldest(waiting, reception);
     fd = acceptPending(listening);
   }
@@ -524,17 +381,16 @@ int acceptConnection(int listening, Waiting& waiting, Reception& reception) {
     error("Chyba pri prijmu :(");
   }
   reportShortage(reception.drops);
-  if (waiting.count == 0) {
-    std::this_thread::sleep_for(resourceRetryPause);
-  } else {
+  if (anyWaiting(waiting.room)) {
     dropOldest(waiting, reception);
+  } else {
+    std::this_thread::sleep_for(resourceRetryPause);
   }
   return -1;
 }
 
 // Accepts a pending connection and serves it at once when its text is
-// there; otherwise it joins the waiting ones, the oldest making room when
-// they are as many as may wait.
+// there; otherwise it joins the waiting ones.
 void acceptAndServe(int listening, Waiting& waiting, Reception& reception) {
   const int connection = acceptConnection(listening, waiting, reception);
   if (connection < 0) {
@@ -544,58 +400,10 @@ void acceptAndServe(int listening, Waiting& waiting, Reception& reception) {
   if (serveConnection(connection, reception, WhenSilent::KeepWaiting)) {
     return;
   }
-  if (waiting.count >= waiting.capacity) {
-    dropOldest(waiting, reception);
-  }
-  startWaiting(waiting, connection, accepted + silenceLimit, reception.drops);
+  startWaiting(waiting, connection, accepted, reception);
 }
 
 }  // namespace
-
-void raiseDescriptorLimit() {
-  descriptorsOpenAtStart = openDescriptorCount(sysconf(_SC_OPEN_MAX));
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) < 0) {
-    report("Nejde zvysit pocet deskriptoru");
-    return;
-  }
-  if (limit.rlim_cur == limit.rlim_max) {
-    return;
-  }
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
-    report("Nejde zvysit pocet deskriptoru");
-  }
-}
-
-int openWithRoomMade(int (*open)()) {
-  const int errnum = errno;
-  std::unique_lock lock(roomRequests.mutex);
-  if (!roomRequests.anyWaiting) {
-    return -1;
-  }
-  roomRequests.asked = true;
-  roomRequests.done = false;
-  const std::uint64_t one = 1;
-  if (write(roomRequests.wake, &one, sizeof one) < 0) {
-    roomRequests.asked = false;
-    errno = errnum;
-    return -1;
-  }
-  roomRequests.answered.wait_for(lock, roomAnswerLimit, [] { return roomRequests.done; });
-  const bool made = roomRequests.done && roomRequests.made;
-  roomRequests.asked = false;
-  roomRequests.done = false;
-  if (!made) {
-    // The caller reports its own failure.
-    errno = errnum;
-    return -1;
-  }
-  const int fd = open();
-  roomRequests.retried = true;
-  roomRequests.answered.notify_all();
-  return fd;
-}
 
 void* listen(void* /*unused*/) {
   const int listening = openListeningSocket();
@@ -610,7 +418,7 @@ void* listen(void* /*unused*/) {
     // With no connection waiting and no summary due, the listener blocks in
     // accept as a plain serial listener does, and the common case pays for
     // no poll.
-    if (waiting.count == 0 && !summaryDue(reception.drops)) {
+    if (!anyWaiting(waiting.room) && !summaryDue(reception.drops)) {
       acceptAndServe(listening, waiting, reception);
       continue;
     }

@@ -11,7 +11,7 @@
 #include "console.h"
 #include "delivery.h"
 #include "failures.h"
-#include "listener.h"
+#include "handover.h"
 #include "message.h"
 #include "settings.h"
 #include "socketio.h"
