@@ -224,41 +224,51 @@ std::string_view buildTerminalText(std::string_view text, CharacterSet set, int 
   text.remove_suffix(lineEnd.size());
   shown.clear();
   shown.reserve(text.size());
+  // What is shown as it is goes in one piece, from copied to at, before the
+  // next row starts, the next escape or the end: counted, not copied, a
+  // character at a time.
+  std::size_t copied = 0;
+  std::size_t at = 0;
+  const auto copyUpToHere = [&] {
+    shown += text.substr(copied, at - copied);
+    copied = at;
+  };
   // The prefix is as wide as the mark.
   int column = markColumns;
   const auto startRow = [&] {
+    copyUpToHere();
     shown += '\n';
     shown += continuationMark;
     column = markColumns;
   };
-  while (!text.empty()) {
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
     // Most of a text is printable ASCII, one column a byte: a run of it is
-    // taken in one go, as much of it as the row has room for, and at least
-    // one byte on a row of its own, however narrow the terminal.
-    if (isPrintableAscii(text[0])) {
+    // counted in one go, as much of it as the row has room for, and at
+    // least one byte on a row of its own, however narrow the terminal.
+    if (isPrintableAscii(rest[0])) {
       if (column >= columns && column > markColumns) {
         startRow();
       }
       const std::size_t room = column < columns ? static_cast<std::size_t>(columns - column) : 1;
-      const std::size_t run = printableRunLength(text, room);
-      shown += text.substr(0, run);
+      const std::size_t run = printableRunLength(rest, room);
+      at += run;
       column += static_cast<int>(run);
-      text.remove_prefix(run);
       continue;
     }
-    const std::size_t length = harmlessLength(text, set);
-    const std::string_view character = text.substr(0, length);
+    const std::size_t length = harmlessLength(rest, set);
+    const std::string_view character = rest.substr(0, length);
     if (character == "\n") {
       startRow();
-      text.remove_prefix(1);
+      copied = ++at;
       continue;
     }
     // A CR passed as it is stands before a line feed and moves nothing.
-    const auto widthAt = [&](int at) {
+    const auto widthAt = [&](int start) {
       if (length == 0) {
         return escapeColumns;
       }
-      return character == "\r" ? 0 : columnsOf(character, set, at);
+      return character == "\r" ? 0 : columnsOf(character, set, start);
     };
     int width = widthAt(column);
     // A row holds at least one character, however narrow the terminal, and
@@ -267,9 +277,16 @@ std::string_view buildTerminalText(std::string_view text, CharacterSet set, int 
       startRow();
       width = widthAt(column);
     }
-    takeShown(shown, text, length);
+    if (length == 0) {
+      copyUpToHere();
+      appendEscape(shown, byteAt(rest, 0));
+      copied = ++at;
+    } else {
+      at += length;
+    }
     column += width;
   }
+  copyUpToHere();
   return lineEnd.empty() ? "\n" : lineEnd;
 }
 
