@@ -475,58 +475,66 @@ INSTANTIATE_TEST_SUITE_P(
 // where it stopped. After the prefix or the mark a row holds columns - 10.
 INSTANTIATE_TEST_SUITE_P(
     Runs, TerminalRowsTest,
-    testing::Values(
-        RowsCase{"RunAfterAWideCharacterEndsAtTheEdge",
-                 "\u4e2d" + std::string(68, 'a') + "Cekam 3s",
-                 TextForm::escaped,
-                 80,
-                 {"\u4e2d" + std::string(68, 'a'), "Cekam 3s"}},
-        RowsCase{"RunAfterAWideCharacterCrossesTheEdge",
-                 "\u4e2d" + std::string(69, 'a'),
-                 TextForm::escaped,
-                 80,
-                 {"\u4e2d" + std::string(68, 'a'), "a"}},
-        RowsCase{"RunAfterAnEscapeOverManyRows",
-                 "\x01" + std::string(100, 'x'),
-                 TextForm::escaped,
-                 40,
-                 {"\\x01" + std::string(26, 'x'), std::string(30, 'x'), std::string(30, 'x'),
-                  std::string(14, 'x')}},
-        RowsCase{"EscapeAfterARunAtTheLastColumn",
-                 std::string(69, 'a') + "\x01" + "b",
-                 TextForm::escaped,
-                 80,
-                 {std::string(69, 'a'), "\\x01b"}},
-        RowsCase{"EscapeAfterARunFillsTheRowExactly",
-                 std::string(66, 'a') + "\x01" + "b",
-                 TextForm::escaped,
-                 80,
-                 {std::string(66, 'a') + "\\x01", "b"}},
-        RowsCase{"WideCharacterAfterARunAtTheLastColumn",
-                 std::string(69, 'a') + "\u4e2d" + "b",
-                 TextForm::escaped,
-                 80,
-                 {std::string(69, 'a'), "\u4e2d" + std::string("b")}},
-        RowsCase{"RunAfterATabEndsAtTheEdge",
-                 "\t" + std::string(64, 'x') + "y",
-                 TextForm::escaped,
-                 80,
-                 {"\t" + std::string(64, 'x'), "y"}},
-        RowsCase{"CombiningAfterARunAtTheEdgeStaysOnItsRow",
-                 std::string(70, 'x') + "\u0301" + "y",
-                 TextForm::escaped,
-                 80,
-                 {std::string(70, 'x') + "\u0301", "y"}},
-        RowsCase{"RunAfterEscapedBytesFor8Bit",
-                 "\u011b" + std::string(62, 'x') + "Cekam 3s",
-                 TextForm::escapedFor8Bit,
-                 80,
-                 {"\\xc4\\x9b" + std::string(62, 'x'), "Cekam 3s"}},
-        RowsCase{"NarrowerThanTheMarkRunsOneByteARow",
-                 "ab\x01" + std::string("cd"),
-                 TextForm::escaped,
-                 5,
-                 {"a", "b", "\\x01", "c", "d"}}),
+    testing::Values(RowsCase{"RunAfterAWideCharacterEndsAtTheEdge",
+                             "\u4e2d" + std::string(68, 'a') + "Cekam 3s",
+                             TextForm::escaped,
+                             80,
+                             {"\u4e2d" + std::string(68, 'a'), "Cekam 3s"}},
+                    RowsCase{"RunAfterAWideCharacterCrossesTheEdge",
+                             "\u4e2d" + std::string(69, 'a'),
+                             TextForm::escaped,
+                             80,
+                             {"\u4e2d" + std::string(68, 'a'), "a"}},
+                    RowsCase{"RunAfterAnEscapeOverManyRows",
+                             "\x01" + std::string(100, 'x'),
+                             TextForm::escaped,
+                             40,
+                             {"\\x01" + std::string(26, 'x'), std::string(30, 'x'),
+                              std::string(30, 'x'), std::string(14, 'x')}},
+                    RowsCase{"EscapeAfterARunAtTheLastColumn",
+                             std::string(69, 'a') + "\x01" + "b",
+                             TextForm::escaped,
+                             80,
+                             {std::string(69, 'a'), "\\x01b"}},
+                    RowsCase{"EscapeAfterARunFillsTheRowExactly",
+                             std::string(66, 'a') + "\x01" + "b",
+                             TextForm::escaped,
+                             80,
+                             {std::string(66, 'a') + "\\x01", "b"}},
+                    RowsCase{"WideCharacterAfterARunAtTheLastColumn",
+                             std::string(69, 'a') + "\u4e2d" + "b",
+                             TextForm::escaped,
+                             80,
+                             {std::string(69, 'a'), "\u4e2d" + std::string("b")}},
+                    RowsCase{"RunAfterATabEndsAtTheEdge",
+                             "\t" + std::string(64, 'x') + "y",
+                             TextForm::escaped,
+                             80,
+                             {"\t" + std::string(64, 'x'), "y"}},
+                    RowsCase{"CombiningAfterARunAtTheEdgeStaysOnItsRow",
+                             std::string(70, 'x') + "\u0301" + "y",
+                             TextForm::escaped,
+                             80,
+                             {std::string(70, 'x') + "\u0301", "y"}},
+                    RowsCase{"RunAfterEscapedBytesFor8Bit",
+                             "\u011b" + std::string(62, 'x') + "Cekam 3s",
+                             TextForm::escapedFor8Bit,
+                             80,
+                             {"\\xc4\\x9b" + std::string(62, 'x'), "Cekam 3s"}},
+                    RowsCase{"RunStopsAtEveryByteThatNeedsAnEscape",
+                             "a\x1f"
+                             "b\x7f"
+                             "c\x80"
+                             "d\r"
+                             "e",
+                             TextForm::escaped,
+                             80,
+                             {"a\\x1fb\\x7fc\\x80d\\x0de"}},
+                    RowsCase{"NarrowerThanTheMarkRunsOneByteARow",
+                             "ab\x01" + std::string("cd"),
+                             TextForm::escaped,
+                             5,
+                             {"a", "b", "\\x01", "c", "d"}}),
     [](const testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
 
 // The rows of a terminal line: the text between the prefix and the final
@@ -556,20 +564,24 @@ void expectRows(const std::vector<std::string>& rows, const std::vector<std::str
 
 using LongTextRowsTest = Utf8ThreadLocale;
 
-// Some 5 KB in rows of 70 columns, each as sent and as shown: an escape, a
-// run of printable ASCII of any length up to 49, a wide and a Czech
-// character, and a run that fills the row to its edge or stops short of it
-// by up to 3 columns, which the next row's escape does not fit into.
+// Some 5 KB in rows of 70 columns, each as sent and as shown: an escaped
+// byte (ESC, DEL, a C0 control or a lone byte above ASCII), a run of
+// printable ASCII of any length up to 49, a wide and a Czech character, and
+// a run that fills the row to its edge or stops short of it by up to 3
+// columns, which the next row's escape does not fit into.
 TEST_F(LongTextRowsTest, EveryRowOfAFewKilobytesIsFilledAsFarAsItsCharactersFit) {
   std::string text;
   std::vector<std::string> expected;
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> escapes{
+      {{"\x1b", "\\x1b"}, {"\x7f", "\\x7f"}, {"\x1f", "\\x1f"}, {"\x80", "\\x80"}}};
   for (int row = 0; row < 80; ++row) {
     const int before = row % 50;
     const int shortBy = row % 4;
+    const auto& [escape, shown] = escapes.at(static_cast<std::size_t>(row / 4) % escapes.size());
     const std::string first = printableRun(row, before);
     const std::string last = printableRun(row + 1, 70 - 4 - before - 3 - shortBy);
-    text += "\x1b" + first + "\u4e2d\u010d" + last;
-    expected.push_back("\\x1b" + first + "\u4e2d\u010d" + last);
+    text += std::string(escape) + first + "\u4e2d\u010d" + last;
+    expected.push_back(std::string(shown) + first + "\u4e2d\u010d" + last);
   }
   expectRows(rowsOf(receivedLine(text, TextForm::escaped, 80)), expected);
 }
@@ -577,9 +589,9 @@ TEST_F(LongTextRowsTest, EveryRowOfAFewKilobytesIsFilledAsFarAsItsCharactersFit)
 // 8 KB of printable ASCII fills every row to its edge, on either terminal.
 TEST_F(LongTextRowsTest, EightKilobytesOfAsciiFillEveryRow) {
   const std::string text = printableRun(0, 8192);
-  for (const auto& [form, columns] : {std::pair{TextForm::escaped, 80},
-                                      std::pair{TextForm::escapedFor8Bit, 80},
-                                      std::pair{TextForm::escaped, 33}}) {
+  for (const auto& [form, columns] :
+       {std::pair{TextForm::escaped, 80}, std::pair{TextForm::escapedFor8Bit, 80},
+        std::pair{TextForm::escaped, 33}}) {
     const auto width = static_cast<std::size_t>(columns - 10);
     std::vector<std::string> expected;
     for (std::size_t at = 0; at < text.size(); at += width) {
@@ -599,14 +611,14 @@ TEST_F(LongTextRowsTest, TextIsBuiltInTheStorageGivenWhateverItHeld) {
       receivedLineParts(std::string(8192, 'x') + "\x1b\n", TextForm::escaped, 80, shown);
   EXPECT_EQ(static_cast<const void*>(first.text.data()), static_cast<const void*>(shown.data()));
   EXPECT_EQ(first.ending, "\n");
-  const char* storage = shown.data();
+  const std::size_t room = shown.capacity();
   for (const TextForm form : {TextForm::escaped, TextForm::escapedFor8Bit}) {
     const ReceivedLineParts next = receivedLineParts("hi\x1b\r\n", form, 80, shown);
     EXPECT_EQ(next.prefix, "Precteno: ");
     EXPECT_EQ(next.text, "hi\\x1b");
     EXPECT_EQ(next.ending, "\r\n");
-    EXPECT_EQ(static_cast<const void*>(next.text.data()), static_cast<const void*>(storage))
-        << "the storage was taken anew";
+    EXPECT_EQ(static_cast<const void*>(next.text.data()), static_cast<const void*>(shown.data()));
+    EXPECT_GE(shown.capacity(), room) << "the storage was taken anew";
   }
 }
 
