@@ -29,6 +29,7 @@ std::string caseName(const testing::TestParamInfo<TextCase>& info) {
 
 // count bytes of printable ASCII, from a place in it that seed picks, so
 // that no two runs look alike.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where, then how long
 std::string printableRun(int seed, int count) {
   constexpr int printableCount = 0x7f - 0x20;
   std::string run;
@@ -578,10 +579,12 @@ TEST_F(LongTextRowsTest, EveryRowOfAFewKilobytesIsFilledAsFarAsItsCharactersFit)
     const int before = row % 50;
     const int shortBy = row % 4;
     const auto& [escape, shown] = escapes.at(static_cast<std::size_t>(row / 4) % escapes.size());
-    const std::string first = printableRun(row, before);
-    const std::string last = printableRun(row + 1, 70 - 4 - before - 3 - shortBy);
-    text += std::string(escape) + first + "\u4e2d\u010d" + last;
-    expected.push_back(std::string(shown) + first + "\u4e2d\u010d" + last);
+    std::string middle = printableRun(row, before);
+    middle += "\u4e2d\u010d";
+    middle += printableRun(row + 1, 70 - 4 - before - 3 - shortBy);
+    text += escape;
+    text += middle;
+    expected.push_back(std::string(shown) + middle);
   }
   expectRows(rowsOf(receivedLine(text, TextForm::escaped, 80)), expected);
 }
