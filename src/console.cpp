@@ -201,14 +201,14 @@ void writeUnreportedFailure(RoomWait& wait, bool beforeOutputLine) {
   }
 }
 
-// Writes the parts of one line to standard output; the caller holds
-// consoleMutex. A failure is reported unless it continues a run of them.
+// Writes the parts of one line and its line end to standard output; the
+// caller holds consoleMutex. A failure is reported unless it continues a run of them.
 // The line and that report wait for room stalledOutputLimit in all.
-void writeOutputLine(std::string_view prefix, std::string_view text) {
+void writeOutputLine(std::string_view prefix, std::string_view text, std::string_view ending) {
   RoomWait wait;
   writeUnreportedFailure(wait, true);
-  std::array<iovec, 4> parts{partOf(outputLineOpen ? "\n" : ""), partOf(prefix), partOf(text),
-                             partOf("\n")};
+  std::array<iovec, 5> parts{partOf(outputLineOpen ? "\n" : ""), partOf(prefix), partOf(text),
+                             partOf(ending), partOf("\n")};
   // Counted first: a write resumed in the middle of a part shortens it.
   const std::size_t lineEndBefore = parts[0].iov_len;
   const std::size_t total = bytesIn(parts);
@@ -305,9 +305,9 @@ void printLine(std::string_view text) {
   printLine({}, text);
 }
 
-void printLine(std::string_view prefix, std::string_view text) {
+void printLine(std::string_view prefix, std::string_view text, std::string_view ending) {
   const std::lock_guard lock(consoleMutex);
-  writeOutputLine(prefix, text);
+  writeOutputLine(prefix, text, ending);
 }
 
 void printErrorLine(std::string_view text) {

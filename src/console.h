@@ -43,9 +43,9 @@ std::string failureLine(std::string_view message, std::string_view detail);
 // Writes text and a line end to standard output as one whole line.
 void printLine(std::string_view text);
 
-// Writes prefix, text and a line end to standard output as one whole line,
-// without joining them into a copy first.
-void printLine(std::string_view prefix, std::string_view text);
+// Writes prefix, text, ending and a line end to standard output as one
+// whole line, without joining them into a copy first.
+void printLine(std::string_view prefix, std::string_view text, std::string_view ending = {});
 
 // Writes text and a line end to standard error as one whole line.
 void printErrorLine(std::string_view text);

@@ -48,11 +48,13 @@ struct Waiting {
 };
 
 // What serving a connection needs besides the connection: the receive
-// buffer, reused for every peer, the form its text is shown in, and the
+// buffer, reused for every peer, the form its text is shown in, the text as
+// a terminal is shown it, built there and reused for every peer too, and the
 // reports of the connections dropped so far.
 struct Reception {
   std::array<char, bufferSize> buffer{};
   TextForm form = TextForm::asSent;
+  std::string shown;
   DropReports drops;
 };
 
@@ -154,8 +156,10 @@ bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent
     // The width is asked for each line, so that a resize counts; never on a pipe.
     const int columns =
         reception.form == TextForm::asSent ? defaultTerminalColumns : standardOutputColumns();
-    printLine(
-        receivedLine(std::string_view(reception.buffer.data(), used), reception.form, columns));
+    // On a pipe the text is written from the buffer itself.
+    const ReceivedLineParts line = receivedLineParts(
+        std::string_view(reception.buffer.data(), used), reception.form, columns, reception.shown);
+    printLine(line.prefix, line.text, line.ending);
     std::fill_n(reception.buffer.begin(), used, '\0');
   }
   closeSocket(connection);

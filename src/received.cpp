@@ -63,6 +63,18 @@ bool inRange(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
 }
 
+// A byte of printable ASCII: one column, shown as it is on any terminal.
+bool isPrintableAscii(char byte) {
+  return inRange(static_cast<unsigned char>(byte), firstPrintable, deleteByte - 1);
+}
+
+// How many bytes of printable ASCII text starts with, up to most.
+std::size_t printableRunLength(std::string_view text, std::size_t most) {
+  const std::string_view head = text.substr(0, most);
+  return static_cast<std::size_t>(std::find_if_not(head.begin(), head.end(), isPrintableAscii) -
+                                  head.begin());
+}
+
 // The length of the well-formed multi-byte UTF-8 sequence that text starts
 // with; 0 when it starts with none, as when the end of text cuts one short.
 std::size_t multiByteSequenceLength(std::string_view text) {
@@ -110,7 +122,7 @@ bool isHarmlessAscii(std::string_view text) {
     // A bare CR would let the text overwrite the line it stands on.
     return text.size() > 1 && text[1] == '\n';
   }
-  return byte == '\t' || byte == '\n' || inRange(byte, firstPrintable, deleteByte - 1);
+  return byte == '\t' || byte == '\n' || isPrintableAscii(text[0]);
 }
 
 // True when a byte of the sequence is a C1 control to an 8-bit terminal;
@@ -140,6 +152,22 @@ std::size_t harmlessLength(std::string_view text, CharacterSet set) {
   return isC1Control || isEightBitControl || isBidirectional ? 0 : length;
 }
 
+// How many bytes at the start of text may reach a terminal of set as they
+// are: whole characters up to the first byte that has to be escaped.
+std::size_t harmlessRunLength(std::string_view text, CharacterSet set) {
+  std::size_t run = 0;
+  while (run < text.size()) {
+    // Printable ASCII, most of a text, is harmless without asking further.
+    const std::size_t length =
+        isPrintableAscii(text[run]) ? 1 : harmlessLength(text.substr(run), set);
+    if (length == 0) {
+      break;
+    }
+    run += length;
+  }
+  return run;
+}
+
 void appendEscape(std::string& shown, unsigned char byte) {
   constexpr std::string_view hexDigits = "0123456789abcdef";
   constexpr int nibbleBits = 4;
@@ -149,8 +177,9 @@ void appendEscape(std::string& shown, unsigned char byte) {
   shown += hexDigits[byte & lowNibble];
 }
 
-// Moves the character text starts with to shown: its harmless bytes as they
-// are, or, when harmless is 0, its first byte as an escape.
+// Moves the start of text to shown: its first harmless bytes, whole
+// characters, as they are, or, when harmless is 0, its first byte as an
+// escape.
 void takeShown(std::string& shown, std::string_view& text, std::size_t harmless) {
   if (harmless > 0) {
     shown += text.substr(0, harmless);
@@ -186,61 +215,79 @@ std::string_view finalLineEnd(std::string_view text) {
   return text.ends_with('\n') ? "\n" : "";
 }
 
-// "Precteno: " and text as a terminal of set whose rows hold columns gets it:
-// escaped, broken into rows, each row after the first marked, and the line
-// end of the empty line after it.
-std::string terminalLine(std::string_view text, CharacterSet set, int columns) {
+// Builds in shown text as a terminal of set whose rows hold columns gets it
+// after the prefix: escaped, broken into rows, each row after the first
+// marked. Returns the line end of the empty line after it.
+std::string_view buildTerminalText(std::string_view text, CharacterSet set, int columns,
+                                   std::string& shown) {
   const std::string_view lineEnd = finalLineEnd(text);
   text.remove_suffix(lineEnd.size());
-  std::string line;
-  line.reserve(receivedPrefix.size() + text.size() + 1);
-  line += receivedPrefix;
+  shown.clear();
+  shown.reserve(text.size());
+  // What is shown as it is goes in one piece, from copied to at, before the
+  // next row starts, the next escape or the end: counted, not copied, a
+  // character at a time.
+  std::size_t copied = 0;
+  std::size_t at = 0;
+  const auto copyUpToHere = [&] {
+    shown += text.substr(copied, at - copied);
+    copied = at;
+  };
+  // The prefix is as wide as the mark.
   int column = markColumns;
   const auto startRow = [&] {
-    line += continuationMark;
+    copyUpToHere();
+    shown += '\n';
+    shown += continuationMark;
     column = markColumns;
   };
-  while (!text.empty()) {
-    // Most of a text is printable ASCII, one column a byte: taken a byte at
-    // a time without asking what it is.
-    if (inRange(byteAt(text, 0), firstPrintable, deleteByte - 1)) {
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
+    // Most of a text is printable ASCII, one column a byte: a run of it is
+    // counted in one go, as much of it as the row has room for, and at
+    // least one byte on a row of its own, however narrow the terminal.
+    if (isPrintableAscii(rest[0])) {
       if (column >= columns && column > markColumns) {
-        line += '\n';
         startRow();
       }
-      line += text[0];
-      ++column;
-      text.remove_prefix(1);
+      const std::size_t room = column < columns ? static_cast<std::size_t>(columns - column) : 1;
+      const std::size_t run = printableRunLength(rest, room);
+      at += run;
+      column += static_cast<int>(run);
       continue;
     }
-    const std::size_t length = harmlessLength(text, set);
-    const std::string_view character = text.substr(0, length);
+    const std::size_t length = harmlessLength(rest, set);
+    const std::string_view character = rest.substr(0, length);
     if (character == "\n") {
-      line += '\n';
       startRow();
-      text.remove_prefix(1);
+      copied = ++at;
       continue;
     }
     // A CR passed as it is stands before a line feed and moves nothing.
-    const auto widthAt = [&](int at) {
+    const auto widthAt = [&](int start) {
       if (length == 0) {
         return escapeColumns;
       }
-      return character == "\r" ? 0 : columnsOf(character, set, at);
+      return character == "\r" ? 0 : columnsOf(character, set, start);
     };
     int width = widthAt(column);
     // A row holds at least one character, however narrow the terminal, and
     // what takes no column stays with the character before it.
     if (width > 0 && column + width > columns && column > markColumns) {
-      line += '\n';
       startRow();
       width = widthAt(column);
     }
-    takeShown(line, text, length);
+    if (length == 0) {
+      copyUpToHere();
+      appendEscape(shown, byteAt(rest, 0));
+      copied = ++at;
+    } else {
+      at += length;
+    }
     column += width;
   }
-  line += lineEnd.empty() ? "\n" : lineEnd;
-  return line;
+  copyUpToHere();
+  return lineEnd.empty() ? "\n" : lineEnd;
 }
 
 }  // namespace
@@ -253,7 +300,7 @@ std::string escapeForTerminal(std::string_view text, CharacterSet set) {
   std::string shown;
   shown.reserve(text.size());
   while (!text.empty()) {
-    takeShown(shown, text, harmlessLength(text, set));
+    takeShown(shown, text, harmlessRunLength(text, set));
   }
   return shown;
 }
@@ -269,21 +316,28 @@ int columnsOf(std::string_view sequence, CharacterSet set, int column) {
   return width < 0 ? widestCharacter : width;
 }
 
-std::string receivedLine(std::string_view bytesRead, TextForm form, int columns) {
+ReceivedLineParts receivedLineParts(std::string_view bytesRead, TextForm form, int columns,
+                                    std::string& shown) {
   const std::string_view text = receivedText(bytesRead);
-  switch (form) {
-    case TextForm::asSent:
-      break;
-    case TextForm::escaped:
-      return terminalLine(text, CharacterSet::utf8, columns);
-    case TextForm::escapedFor8Bit:
-      return terminalLine(text, CharacterSet::eightBit, columns);
+  if (form == TextForm::asSent) {
+    // The bytes read themselves, neither searched nor copied again: the pipe
+    // path pays nothing.
+    return {receivedPrefix, text, "\n"};
   }
-  // Not searched or copied twice: the pipe path pays nothing.
+  const CharacterSet set =
+      form == TextForm::escapedFor8Bit ? CharacterSet::eightBit : CharacterSet::utf8;
+  // Built first: shown is viewed once it holds the text.
+  const std::string_view ending = buildTerminalText(text, set, columns, shown);
+  return {receivedPrefix, shown, ending};
+}
+
+std::string receivedLine(std::string_view bytesRead, TextForm form, int columns) {
+  std::string shown;
+  const ReceivedLineParts parts = receivedLineParts(bytesRead, form, columns, shown);
   std::string line;
-  line.reserve(receivedPrefix.size() + text.size() + 1);
-  line += receivedPrefix;
-  line += text;
-  line += '\n';
+  line.reserve(parts.prefix.size() + parts.text.size() + parts.ending.size());
+  line += parts.prefix;
+  line += parts.text;
+  line += parts.ending;
   return line;
 }

@@ -41,13 +41,27 @@ std::string escapeForTerminal(std::string_view text, CharacterSet set);
 // 8-bit terminal every byte is a character of one column.
 int columnsOf(std::string_view sequence, CharacterSet set, int column);
 
-// The console line for one read: "Precteno: " and the received text in form,
-// with the line end of the empty line that follows it (the console adds the
-// other). In the escaped forms, for a terminal whose rows hold columns, the
-// text is broken into rows there, counting each character as it is shown
-// (columnsOf, an escape by its length), and each row after the first starts
-// with a mark, blanks and "| ", as does each line after a line feed of the
-// text, so that no row of it passes for one of Client's; a final line feed
-// (or CR LF) ends the text and starts no row. asSent ignores columns.
+// The console line for one read, in the parts it is written in: the prefix
+// "Precteno: ", the received text in its form, and the line end of the empty
+// line that follows it (the console adds the other).
+struct ReceivedLineParts {
+  std::string_view prefix;
+  std::string_view text;
+  std::string_view ending;
+};
+
+// The parts of the console line for one read, the text in form. asSent
+// passes the received text itself, a view into bytesRead, and ignores
+// columns. In the escaped forms, for a terminal whose rows hold columns, the
+// text is built in shown, whatever it held before, and viewed there: escaped,
+// broken into rows, counting each character as it is shown (columnsOf, an
+// escape by its length), and each row after the first starting with a mark,
+// blanks and "| ", as does each line after a line feed of the text, so that
+// no row of it passes for one of Client's; a final line feed (or CR LF) ends
+// the text and starts no row. The parts hold while bytesRead and shown do.
+ReceivedLineParts receivedLineParts(std::string_view bytesRead, TextForm form, int columns,
+                                    std::string& shown);
+
+// The console line for one read as one string: its parts joined.
 std::string receivedLine(std::string_view bytesRead, TextForm form,
                          int columns = defaultTerminalColumns);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <array>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,12 +27,39 @@ std::string caseName(const testing::TestParamInfo<TextCase>& info) {
   return std::string(info.param.name);
 }
 
+// count bytes of printable ASCII, from a place in it that seed picks, so
+// that no two runs look alike.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where, then how long
+std::string printableRun(int seed, int count) {
+  constexpr int printableCount = 0x7f - 0x20;
+  std::string run;
+  for (int at = 0; at < count; ++at) {
+    run += static_cast<char>(0x20 + (seed * 7 + at) % printableCount);
+  }
+  return run;
+}
+
 class ReceivedTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ReceivedTextTest, IsBytesUpToFirstZero) {
   const auto& [name, bytesRead, text] = GetParam();
   EXPECT_EQ(receivedText(bytesRead), text);
   EXPECT_EQ(receivedLine(bytesRead, TextForm::asSent), "Precteno: " + text + "\n");
+}
+
+// On a pipe the line is written from the bytes read: its text is a view of
+// them, cut at the first zero byte, whatever the width, and the storage for
+// a terminal's text is left alone.
+TEST_P(ReceivedTextTest, OnAPipeTheTextPartIsTheBytesReadThemselves) {
+  const auto& [name, bytesRead, text] = GetParam();
+  std::string shown = "left by the peer before";
+  const ReceivedLineParts parts = receivedLineParts(bytesRead, TextForm::asSent, 5, shown);
+  EXPECT_EQ(parts.prefix, "Precteno: ");
+  EXPECT_EQ(parts.text, text);
+  EXPECT_EQ(static_cast<const void*>(parts.text.data()), static_cast<const void*>(bytesRead.data()))
+      << "the text is a copy";
+  EXPECT_EQ(parts.ending, "\n");
+  EXPECT_EQ(shown, "left by the peer before");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,6 +139,42 @@ INSTANTIATE_TEST_SUITE_P(
                  "\u061b\u200d\u2029\u202f\u2065\u206a"},
         TextCase{"ZeroWidthKept", "a\u200bb\u2060c", "a\u200bb\u2060c"}),
     caseName);
+
+// A few KB of runs of harmless characters, of every length up to 40, each
+// followed by something that has to be escaped, or by something that only
+// stops a run of printable ASCII; the same for either character set.
+TEST(EscapeForTerminalTest, LongTextKeepsEveryRunAndEscapesEveryByteBetweenThem) {
+  struct Piece {
+    std::string_view given;
+    std::string_view shown;
+  };
+  constexpr std::array<Piece, 8> between{{{"\x1b", "\\x1b"},
+                                          {"\u00e1\u4e2d", "\u00e1\u4e2d"},
+                                          {"\r\n", "\r\n"},
+                                          {"\x9b", "\\x9b"},
+                                          {"\u202e", "\\xe2\\x80\\xae"},
+                                          {"\t", "\t"},
+                                          {"\xc3", "\\xc3"},
+                                          {"\r", "\\x0d"}}};
+  std::string given;
+  std::string expected;
+  for (int at = 0; given.size() < 4096; ++at) {
+    const std::string run = printableRun(at, at % 41);
+    given += run;
+    expected += run;
+    const Piece& piece = between.at(static_cast<std::size_t>(at) % between.size());
+    given += piece.given;
+    expected += piece.shown;
+  }
+  for (const CharacterSet set : {CharacterSet::utf8, CharacterSet::eightBit}) {
+    const std::string shown = escapeForTerminal(given, set);
+    // Compared a piece at a time, so that a failure shows where.
+    for (std::size_t at = 0; at < expected.size(); at += 64) {
+      ASSERT_EQ(shown.substr(at, 64), expected.substr(at, 64)) << "from byte " << at;
+    }
+    EXPECT_EQ(shown.size(), expected.size());
+  }
+}
 
 class EscapeForEightBitTerminalTest : public testing::TestWithParam<TextCase> {};
 
@@ -405,5 +470,159 @@ INSTANTIATE_TEST_SUITE_P(
                  80,
                  {std::string(200, 'x')}}),
     [](const testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
+
+// Runs of printable ASCII, taken in one go, against the row's end: a run
+// ends at the edge or is cut there, and what follows it is counted from
+// where it stopped. After the prefix or the mark a row holds columns - 10.
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TerminalRowsTest,
+    testing::Values(RowsCase{"RunAfterAWideCharacterEndsAtTheEdge",
+                             "\u4e2d" + std::string(68, 'a') + "Cekam 3s",
+                             TextForm::escaped,
+                             80,
+                             {"\u4e2d" + std::string(68, 'a'), "Cekam 3s"}},
+                    RowsCase{"RunAfterAWideCharacterCrossesTheEdge",
+                             "\u4e2d" + std::string(69, 'a'),
+                             TextForm::escaped,
+                             80,
+                             {"\u4e2d" + std::string(68, 'a'), "a"}},
+                    RowsCase{"RunAfterAnEscapeOverManyRows",
+                             "\x01" + std::string(100, 'x'),
+                             TextForm::escaped,
+                             40,
+                             {"\\x01" + std::string(26, 'x'), std::string(30, 'x'),
+                              std::string(30, 'x'), std::string(14, 'x')}},
+                    RowsCase{"EscapeAfterARunAtTheLastColumn",
+                             std::string(69, 'a') + "\x01" + "b",
+                             TextForm::escaped,
+                             80,
+                             {std::string(69, 'a'), "\\x01b"}},
+                    RowsCase{"EscapeAfterARunFillsTheRowExactly",
+                             std::string(66, 'a') + "\x01" + "b",
+                             TextForm::escaped,
+                             80,
+                             {std::string(66, 'a') + "\\x01", "b"}},
+                    RowsCase{"WideCharacterAfterARunAtTheLastColumn",
+                             std::string(69, 'a') + "\u4e2d" + "b",
+                             TextForm::escaped,
+                             80,
+                             {std::string(69, 'a'), "\u4e2d" + std::string("b")}},
+                    RowsCase{"RunAfterATabEndsAtTheEdge",
+                             "\t" + std::string(64, 'x') + "y",
+                             TextForm::escaped,
+                             80,
+                             {"\t" + std::string(64, 'x'), "y"}},
+                    RowsCase{"CombiningAfterARunAtTheEdgeStaysOnItsRow",
+                             std::string(70, 'x') + "\u0301" + "y",
+                             TextForm::escaped,
+                             80,
+                             {std::string(70, 'x') + "\u0301", "y"}},
+                    RowsCase{"RunAfterEscapedBytesFor8Bit",
+                             "\u011b" + std::string(62, 'x') + "Cekam 3s",
+                             TextForm::escapedFor8Bit,
+                             80,
+                             {"\\xc4\\x9b" + std::string(62, 'x'), "Cekam 3s"}},
+                    RowsCase{"RunStopsAtEveryByteThatNeedsAnEscape",
+                             "a\x1f"
+                             "b\x7f"
+                             "c\x80"
+                             "d\r"
+                             "e",
+                             TextForm::escaped,
+                             80,
+                             {"a\\x1fb\\x7fc\\x80d\\x0de"}},
+                    RowsCase{"NarrowerThanTheMarkRunsOneByteARow",
+                             "ab\x01" + std::string("cd"),
+                             TextForm::escaped,
+                             5,
+                             {"a", "b", "\\x01", "c", "d"}}),
+    [](const testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
+
+// The rows of a terminal line: the text between the prefix and the final
+// line end, split at each mark.
+std::vector<std::string> rowsOf(std::string_view line) {
+  constexpr std::string_view prefix = "Precteno: ";
+  constexpr std::string_view rowStart = "\n        | ";
+  EXPECT_TRUE(line.starts_with(prefix) && line.ends_with('\n'));
+  line.remove_prefix(prefix.size());
+  line.remove_suffix(1);
+  std::vector<std::string> rows;
+  for (std::size_t next = line.find(rowStart); next != std::string_view::npos;
+       next = line.find(rowStart)) {
+    rows.emplace_back(line.substr(0, next));
+    line.remove_prefix(next + rowStart.size());
+  }
+  rows.emplace_back(line);
+  return rows;
+}
+
+void expectRows(const std::vector<std::string>& rows, const std::vector<std::string>& expected) {
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    EXPECT_EQ(rows[at], expected[at]) << "row " << at;
+  }
+}
+
+using LongTextRowsTest = Utf8ThreadLocale;
+
+// Some 5 KB in rows of 70 columns, each as sent and as shown: an escaped
+// byte (ESC, DEL, a C0 control or a lone byte above ASCII), a run of
+// printable ASCII of any length up to 49, a wide and a Czech character, and
+// a run that fills the row to its edge or stops short of it by up to 3
+// columns, which the next row's escape does not fit into.
+TEST_F(LongTextRowsTest, EveryRowOfAFewKilobytesIsFilledAsFarAsItsCharactersFit) {
+  std::string text;
+  std::vector<std::string> expected;
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> escapes{
+      {{"\x1b", "\\x1b"}, {"\x7f", "\\x7f"}, {"\x1f", "\\x1f"}, {"\x80", "\\x80"}}};
+  for (int row = 0; row < 80; ++row) {
+    const int before = row % 50;
+    const int shortBy = row % 4;
+    const auto& [escape, shown] = escapes.at(static_cast<std::size_t>(row / 4) % escapes.size());
+    std::string middle = printableRun(row, before);
+    middle += "\u4e2d\u010d";
+    middle += printableRun(row + 1, 70 - 4 - before - 3 - shortBy);
+    text += escape;
+    text += middle;
+    expected.push_back(std::string(shown) + middle);
+  }
+  expectRows(rowsOf(receivedLine(text, TextForm::escaped, 80)), expected);
+}
+
+// 8 KB of printable ASCII fills every row to its edge, on either terminal.
+TEST_F(LongTextRowsTest, EightKilobytesOfAsciiFillEveryRow) {
+  const std::string text = printableRun(0, 8192);
+  for (const auto& [form, columns] :
+       {std::pair{TextForm::escaped, 80}, std::pair{TextForm::escapedFor8Bit, 80},
+        std::pair{TextForm::escaped, 33}}) {
+    const auto width = static_cast<std::size_t>(columns - 10);
+    std::vector<std::string> expected;
+    for (std::size_t at = 0; at < text.size(); at += width) {
+      expected.push_back(text.substr(at, width));
+    }
+    SCOPED_TRACE(columns);
+    expectRows(rowsOf(receivedLine(text, form, columns)), expected);
+  }
+}
+
+// On a terminal the text is built in the storage the listener keeps for
+// every peer: nothing of a longer text before is left in it, and no new
+// storage is taken for a shorter one.
+TEST_F(LongTextRowsTest, TextIsBuiltInTheStorageGivenWhateverItHeld) {
+  std::string shown;
+  const ReceivedLineParts first =
+      receivedLineParts(std::string(8192, 'x') + "\x1b\n", TextForm::escaped, 80, shown);
+  EXPECT_EQ(static_cast<const void*>(first.text.data()), static_cast<const void*>(shown.data()));
+  EXPECT_EQ(first.ending, "\n");
+  const std::size_t room = shown.capacity();
+  for (const TextForm form : {TextForm::escaped, TextForm::escapedFor8Bit}) {
+    const ReceivedLineParts next = receivedLineParts("hi\x1b\r\n", form, 80, shown);
+    EXPECT_EQ(next.prefix, "Precteno: ");
+    EXPECT_EQ(next.text, "hi\\x1b");
+    EXPECT_EQ(next.ending, "\r\n");
+    EXPECT_EQ(static_cast<const void*>(next.text.data()), static_cast<const void*>(shown.data()));
+    EXPECT_GE(shown.capacity(), room) << "the storage was taken anew";
+  }
+}
 
 }  // namespace
