@@ -175,10 +175,11 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
   if (heldCounted < flood.start() + silenceLimit) {
     EXPECT_EQ(held, mayWait);
   } else {
-    std::cout << "The last connections were accepted only "
+    std::cout << "The room was counted only "
               << std::chrono::duration_cast<std::chrono::milliseconds>(heldCounted - flood.start())
                      .count()
-              << " ms after the flood began: the room's size is not checked.\n";
+              << " ms after the flood began, when held connections may have reached their "
+                 "silence limit: its size is not checked.\n";
   }
 
   // Every connection accepted is either held or reported; the last summary

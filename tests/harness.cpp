@@ -26,10 +26,10 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -1199,10 +1199,10 @@ AcceptCensus acceptCensus(int port) {
   constexpr int synSentState = 0x02;
   constexpr int synReceivedState = 0x03;
   constexpr int timeWaitState = 0x06;
-  std::array<char, 8> hexPort{};
-  std::snprintf(hexPort.data(), hexPort.size(), "%04X", port);
-  const std::string listeningAddress = "00000000:" + std::string(hexPort.data());
-  const std::string targetAddress = "0100007F:" + std::string(hexPort.data());
+  std::ostringstream hexPort;
+  hexPort << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << port;
+  const std::string listeningAddress = "00000000:" + hexPort.str();
+  const std::string targetAddress = "0100007F:" + hexPort.str();
   std::ifstream table("/proc/net/tcp");
   if (!table) {
     fail("reading /proc/net/tcp");
