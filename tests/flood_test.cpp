@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,9 +109,33 @@ TEST(FloodTest, TalkersThatSendLateArePrintedUnderASustainedSilentFlood) {
   EXPECT_GT(flood.opened(), silentPerSecond * 4) << "the flood did not keep its rate";
 }
 
+// Waits until no connection to port is pending any more, as the system's
+// table shows it twice in a row, and gives what the second read found. The
+// table is read every 10 ms at most, so that reading it does not take the
+// processor Client needs to accept them.
+std::optional<harness::AcceptCensus> waitUntilNonePending(ChildProcess& client, int port,
+                                                          std::chrono::milliseconds timeout) {
+  harness::AcceptCensus census;
+  int readsWithNone = 0;
+  auto nextRead = Clock::now();
+  const bool settled = client.waitUntil(
+      [&] {
+        if (Clock::now() < nextRead) {
+          return false;
+        }
+        nextRead = Clock::now() + 10ms;
+        census = harness::acceptCensus(port);
+        readsWithNone = census.pending == 0 ? readsWithNone + 1 : 0;
+        return readsWithNone >= 2;
+      },
+      timeout);
+  return settled ? std::optional(census) : std::nullopt;
+}
+
 // With room for 48, 500 silent peers in 2 s are nearly all dropped at
 // once, the oldest making room: a line each for the first few every second,
-// and a summary a second of the rest, which together add up to every drop.
+// and a summary a second of the rest, which together with those held account
+// for every connection Client accepted.
 TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
   if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
     GTEST_SKIP() << "the flood needs a network of its own: " << why;
@@ -118,6 +144,7 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
   constexpr int mayWait = descriptorLimit - 16;  // the rest Client keeps for itself
   constexpr int silentPerSecond = 250;
   constexpr auto floodLength = 2000ms;
+  constexpr auto silenceLimit = 5s;    // as the listener has it
   constexpr int reportsPerSecond = 5;  // as the listener has it
   const Server server = Server::withWait(11);
   auto listening = harness::startOnPortZero(server.port(), {.descriptorLimit = descriptorLimit});
@@ -127,21 +154,46 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
 
   harness::SilentFlood flood(listening.port, silentPerSecond, floodLength);
   ASSERT_EQ(flood.waitUntilOpened(), "");
-  const long dropped = flood.opened() - mayWait;
-  // Every connection is accepted in the end, some after a retransmit of
-  // their handshake that the backlog of 5 made them wait for; the last
-  // summary comes once its second is over, with no other peer to wake
-  // Client.
-  const bool accounted = client.waitUntil(
-      [&] {
-        return harness::countDropReports(client.errorOutput(), reportLine).dropped() >= dropped;
-      },
-      8s);
+  // Those that the backlog of 5 made wait for TCP's retransmission come
+  // 1 s, 3 s or 7 s later; those the system lost never come.
+  const auto census = waitUntilNonePending(client, listening.port, 20s);
+  ASSERT_TRUE(census) << harness::acceptCensus(listening.port).pending << " of " << flood.opened()
+                      << " connections still pending";
+  EXPECT_EQ(census->accepted + census->lost, flood.opened());
+  if (census->lost > 0) {
+    std::cout << census->lost << " of " << flood.opened()
+              << " connections lost by the system with the accept queue full\n";
+  }
+  // The one just accepted may still be open beside the oldest it replaces.
+  const bool roomKept =
+      client.waitUntil([&] { return client.connectionCount(listening.port) <= mayWait; }, 2s);
+  const int held = client.connectionCount(listening.port);
+  const auto heldCounted = Clock::now();
+  ASSERT_TRUE(roomKept) << held << " wait, not " << mayWait;
+  // Held connections reach their silence limit and are dropped too, so the
+  // room is full only while none can have reached it.
+  if (heldCounted < flood.start() + silenceLimit) {
+    EXPECT_EQ(held, mayWait);
+  } else {
+    std::cout << "The room was counted only "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(heldCounted - flood.start())
+                     .count()
+              << " ms after the flood began, when held connections may have reached their "
+                 "silence limit: its size is not checked.\n";
+  }
+
+  // Every connection accepted is either held or reported; the last summary
+  // comes once its second is over.
+  const auto accountedFor = [&] {
+    return client.connectionCount(listening.port) +
+           harness::countDropReports(client.errorOutput(), reportLine).dropped();
+  };
+  const bool accounted = client.waitUntil([&] { return accountedFor() == census->accepted; }, 3s);
   const auto elapsed = Clock::now() - flood.start();
   const auto counts = harness::countDropReports(client.errorOutput(), reportLine);
-  ASSERT_TRUE(accounted) << counts.dropped() << " of " << dropped << " drops accounted for";
-  EXPECT_EQ(counts.dropped(), dropped);
-  EXPECT_EQ(client.connectionCount(listening.port), mayWait);
+  EXPECT_TRUE(accounted) << client.connectionCount(listening.port) << " held and "
+                         << counts.dropped() << " drops reported of " << census->accepted
+                         << " accepted";
   EXPECT_EQ(counts.otherLines, 0) << client.errorOutput().substr(0, 2000);
 
   // Each second that had drops began with one of them, and these all lie
@@ -151,7 +203,7 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
   EXPECT_LE(counts.summaryLines, seconds);
   EXPECT_GE(counts.summaryLines, 1);
   EXPECT_LE(counts.reportLines + counts.summaryLines, (reportsPerSecond + 1) * seconds)
-      << "the reports of " << dropped << " drops in " << seconds << " s bury the screen";
+      << "the reports of " << counts.dropped() << " drops in " << seconds << " s bury the screen";
 }
 
 // How many connections may wait in Client with limit descriptors, of which

@@ -29,6 +29,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -1189,6 +1190,55 @@ DropReportCount countDropReports(std::string_view errorOutput, std::string_view 
     }
   }
   return count;
+}
+
+AcceptCensus acceptCensus(int port) {
+  // As /proc/net/tcp writes them: addresses and ports, and states, in
+  // hexadecimal.
+  constexpr int listenState = 0x0a;
+  constexpr int synSentState = 0x02;
+  constexpr int synReceivedState = 0x03;
+  constexpr int timeWaitState = 0x06;
+  std::ostringstream hexPort;
+  hexPort << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << port;
+  const std::string listeningAddress = "00000000:" + hexPort.str();
+  const std::string targetAddress = "0100007F:" + hexPort.str();
+  std::ifstream table("/proc/net/tcp");
+  if (!table) {
+    fail("reading /proc/net/tcp");
+  }
+  int queued = 0;
+  int handshaking = 0;
+  int listenerSide = 0;
+  int connecting = 0;
+  int connected = 0;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // "sl local remote state tx_queue:rx_queue ..."
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    std::string remote;
+    std::string state;
+    std::string queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const int stateNumber = std::stoi(state, nullptr, 16);
+    if (stateNumber == timeWaitState) {
+      continue;  // over on one side, and perhaps gone on the other
+    }
+    if (local == listeningAddress && stateNumber == listenState) {
+      // A listening socket's receive queue is its accept queue.
+      queued += std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    } else if (local == targetAddress) {
+      ++(stateNumber == synReceivedState ? handshaking : listenerSide);
+    } else if (remote == targetAddress) {
+      ++(stateNumber == synSentState ? connecting : connected);
+    }
+  }
+  return AcceptCensus{.pending = queued + handshaking + connecting,
+                      .accepted = listenerSide - queued,
+                      .lost = std::max(connected - listenerSide - handshaking, 0)};
 }
 
 std::string dropSummaryLine(long count) {

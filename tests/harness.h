@@ -433,6 +433,23 @@ struct DropReportCount {
 };
 DropReportCount countDropReports(std::string_view errorOutput, std::string_view reportLine);
 
+// Connections to 127.0.0.1:port in this process's network as the system's
+// table of TCP sockets shows them, seen from the listener there. With its
+// accept queue full, the system drops a connect or its last ACK: the peer
+// retransmits a connect and the listener's side its answer, but a handshake
+// answered with a SYN cookie keeps nothing there, and the peer, connected on
+// its side, is never accepted. The table may change while it is read: only
+// two reads in a row without a pending one show that none is left.
+struct AcceptCensus {
+  // In the accept queue, or with the handshake not finished.
+  int pending = 0;
+  // Taken in by the listener: open or closed by it since.
+  int accepted = 0;
+  // Connected on the peer's side with nothing on the listener's.
+  int lost = 0;
+};
+AcceptCensus acceptCensus(int port);
+
 // The summary line Client writes for count drops it did not report singly.
 std::string dropSummaryLine(long count);
 
