@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -551,11 +552,23 @@ SendPassFigures sendPassFigures() {
   std::vector<PassCost> plainRounds;
   std::vector<PassCost> clientLateRounds;
   std::vector<PassCost> plainLateRounds;
+  // Each goes first in every other round, so that neither gains from its place.
   for (int round = 0; round < rounds; ++round) {
-    clientRounds.push_back(sendPassCost(prompt, sendPasses, client));
-    plainRounds.push_back(sendPassCost(prompt, sendPasses, plain));
-    clientLateRounds.push_back(sendPassCost(late, latePasses, client));
-    plainLateRounds.push_back(sendPassCost(late, latePasses, plain));
+    const auto clientRound = [&] {
+      clientRounds.push_back(sendPassCost(prompt, sendPasses, client));
+      clientLateRounds.push_back(sendPassCost(late, latePasses, client));
+    };
+    const auto plainRound = [&] {
+      plainRounds.push_back(sendPassCost(prompt, sendPasses, plain));
+      plainLateRounds.push_back(sendPassCost(late, latePasses, plain));
+    };
+    if (round % 2 == 0) {
+      clientRound();
+      plainRound();
+    } else {
+      plainRound();
+      clientRound();
+    }
   }
 
   dup2(savedStdout, STDOUT_FILENO);
@@ -783,15 +796,21 @@ int main(int argc, char* argv[]) {
                         BASELINE_EXECUTABLE};
   // Rounds alternate between them, and each figure is the median of its
   // rounds, so that one noisy moment on the machine does not decide it.
+  // Who goes first turns with each round: the first of a round measures
+  // differently from the rest, so no build may keep that place.
   std::vector<Figures> clientRounds;
   std::vector<Figures> earlierRounds;
   std::vector<Figures> baselineRounds;
+  std::vector<std::pair<const Target*, std::vector<Figures>*>> order{{&client, &clientRounds},
+                                                                     {&baseline, &baselineRounds}};
+  if (argc > 1) {
+    order.insert(order.begin() + 1, {&earlier, &earlierRounds});
+  }
   for (int round = 0; round < rounds; ++round) {
-    clientRounds.push_back(measure(client, scratch));
-    if (argc > 1) {
-      earlierRounds.push_back(measure(earlier, scratch));
+    for (const auto& [target, figures] : order) {
+      figures->push_back(measure(*target, scratch));
     }
-    baselineRounds.push_back(measure(baseline, scratch));
+    std::rotate(order.begin(), order.begin() + 1, order.end());
   }
   const Figures ofClient = medianOf(clientRounds);
   const Figures ofBaseline = medianOf(baselineRounds);
