@@ -235,6 +235,20 @@ bool holdListenerInALongLine(ChildProcess& client, int port) {
   return false;
 }
 
+// Starts Client against server with options, lets its first pass end, so
+// that the line the pipe holds is a peer's, and holds the listener in a line
+// longer than the pipe, which nobody reads.
+void startHeldInALongLine(const Server& server, const harness::StartOptions& options,
+                          harness::Listening& listening) {
+  listening = harness::startOnPortZero(server.port(), options);
+  ChildProcess& client = *listening.client;
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam " +
+                                      std::to_string(harness::expectedWait(server.port())) + "s"));
+  client.holdStandardOutput(true);
+  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
+      << "the peers' lines never filled the pipe";
+}
+
 struct StallCase {
   const char* name;
   bool nonBlocking;
@@ -296,15 +310,11 @@ constexpr auto stalledOutputLimit = 5s;
 
 TEST(StalledReaderTest, NonBlockingPipeFullPastTheLimitIsReportedAndLaterLinesGoOn) {
   const Server server = Server::withWait(11);
-  auto listening = harness::startOnPortZero(
-      server.port(), {.stdoutPipeCapacity = smallPipe, .stdoutNonBlocking = true});
+  harness::Listening listening;
+  // One line held, cut short within its only part.
+  ASSERT_NO_FATAL_FAILURE(startHeldInALongLine(
+      server, {.stdoutPipeCapacity = smallPipe, .stdoutNonBlocking = true}, listening));
   ChildProcess& client = *listening.client;
-  // The first pass is over, so that the line the pipe holds is the peer's:
-  // one line, cut short within its only part.
-  ASSERT_TRUE(client.waitUntilPrinted("Cekam 11s"));
-  client.holdStandardOutput(true);
-  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
-      << "the peers' lines never filled the pipe";
   const auto full = Clock::now();
   ASSERT_TRUE(client.waitForErrorText(outputFailure, 1, stalledOutputLimit + 5s));
   const auto waited = Clock::now() - full;
@@ -325,14 +335,12 @@ TEST(StalledReaderTest, NonBlockingPipeFullPastTheLimitIsReportedAndLaterLinesGo
 // peer's text, and the line and its report wait one limit, not two.
 TEST(StalledReaderTest, OnePipeForBothStreamsEndsTheCutLineBeforeItsReport) {
   const Server server = Server::withWait(11);
-  auto listening = harness::startOnPortZero(
-      server.port(),
-      {.stdoutPipeCapacity = smallPipe, .stderrIntoStdout = true, .stdoutNonBlocking = true});
+  harness::Listening listening;
+  ASSERT_NO_FATAL_FAILURE(startHeldInALongLine(
+      server,
+      {.stdoutPipeCapacity = smallPipe, .stderrIntoStdout = true, .stdoutNonBlocking = true},
+      listening));
   ChildProcess& client = *listening.client;
-  ASSERT_TRUE(client.waitUntilPrinted("Cekam 11s"));
-  client.holdStandardOutput(true);
-  ASSERT_TRUE(holdListenerInALongLine(client, listening.port))
-      << "the peers' lines never filled the pipe";
   const auto full = Clock::now();
   // The held peer's connection is closed once its line and the report are
   // done with.
