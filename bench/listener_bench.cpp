@@ -197,12 +197,12 @@ Figures measure(const Target& target, const std::string& scratch) {
     ChildProcess process(target.arguments(port),
                          {.stdoutPath = scratch, .executable = target.executable});
     waitUntilListening(port);
-    figures.descriptorsBefore = process.descriptorCount();
+    figures.descriptorsBefore = harness::openDescriptorCount(process.pid());
     figures.sequentialRate = rate(port, 1, sequentialPeers);
     figures.concurrentRate = rate(port, concurrentSenders, peersPerSender);
-    figures.peakResidentKiB = process.peakResidentKiB();
-    figures.threads = process.threadCount();
-    figures.descriptorsAfter = process.descriptorCount();
+    figures.peakResidentKiB = harness::peakResidentKiB(process.pid());
+    figures.threads = harness::threadCount(process.pid());
+    figures.descriptorsAfter = harness::openDescriptorCount(process.pid());
   }
   {
     // Latency from a peer's write to its line on standard output, a pipe.
@@ -696,7 +696,7 @@ LineFigures longLineFigures(const Target& target, bool onTerminal) {
   process.waitForLineStartingWith("Posloucham: ");
   std::vector<double> latencies;
   latencies.reserve(lineSamples);
-  const auto cpuBefore = process.cpuTime();
+  const auto cpuBefore = harness::cpuTime(process.pid());
   for (int sample = 0; sample < lineSamples; ++sample) {
     const auto connection = connectOrStop("Client", port, "127.0.0.20");
     const auto start = Clock::now();
@@ -707,7 +707,8 @@ LineFigures longLineFigures(const Target& target, bool onTerminal) {
     connection.seesEndOfStream();
   }
   const double cpuUs =
-      std::chrono::duration<double, std::micro>(process.cpuTime() - cpuBefore).count() /
+      std::chrono::duration<double, std::micro>(harness::cpuTime(process.pid()) - cpuBefore)
+          .count() /
       lineSamples;
   return {percentile(latencies, 50), cpuUs};
 }

@@ -165,9 +165,9 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
               << " connections lost by the system with the accept queue full\n";
   }
   // The one just accepted may still be open beside the oldest it replaces.
-  const bool roomKept =
-      client.waitUntil([&] { return client.connectionCount(listening.port) <= mayWait; }, 2s);
-  const int held = client.connectionCount(listening.port);
+  const bool roomKept = client.waitUntil(
+      [&] { return harness::connectionCount(client.pid(), listening.port) <= mayWait; }, 2s);
+  const int held = harness::connectionCount(client.pid(), listening.port);
   const auto heldCounted = Clock::now();
   ASSERT_TRUE(roomKept) << held << " wait, not " << mayWait;
   // Held connections reach their silence limit and are dropped too, so the
@@ -185,13 +185,13 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
   // Every connection accepted is either held or reported; the last summary
   // comes once its second is over.
   const auto accountedFor = [&] {
-    return client.connectionCount(listening.port) +
+    return harness::connectionCount(client.pid(), listening.port) +
            harness::countDropReports(client.errorOutput(), reportLine).dropped();
   };
   const bool accounted = client.waitUntil([&] { return accountedFor() == census->accepted; }, 3s);
   const auto elapsed = Clock::now() - flood.start();
   const auto counts = harness::countDropReports(client.errorOutput(), reportLine);
-  EXPECT_TRUE(accounted) << client.connectionCount(listening.port) << " held and "
+  EXPECT_TRUE(accounted) << harness::connectionCount(client.pid(), listening.port) << " held and "
                          << counts.dropped() << " drops reported of " << census->accepted
                          << " accepted";
   EXPECT_EQ(counts.otherLines, 0) << client.errorOutput().substr(0, 2000);
@@ -252,9 +252,9 @@ TEST(FloodTest, InheritedDescriptorsUnderALowLimitLeaveTheSenderItsSocket) {
   harness::SilentFlood flood(listening.port, 400, 3s);
   ASSERT_EQ(flood.waitUntilOpened(), "");
   // Far more than may wait have come: the room is full, and no fuller.
-  EXPECT_TRUE(
-      client.waitUntil([&] { return client.connectionCount(listening.port) == mayWait; }, 2s))
-      << client.connectionCount(listening.port) << " wait, not " << mayWait;
+  EXPECT_TRUE(client.waitUntil(
+      [&] { return harness::connectionCount(client.pid(), listening.port) == mayWait; }, 2s))
+      << harness::connectionCount(client.pid(), listening.port) << " wait, not " << mayWait;
   // The room is full, and the sender still gets its socket.
   expectNextPassWhole(server, client);
   EXPECT_TRUE(client.isRunning());
@@ -284,9 +284,9 @@ TEST(FloodTest, DescriptorsRunningOutAfterTheStartAreMadeRoomFor) {
   // While the room fills, the limit comes down to a few descriptors more
   // than Client holds: the flood takes them, and then every accept and the
   // sender's every socket meets EMFILE.
-  ASSERT_TRUE(
-      client.waitUntil([&] { return client.connectionCount(listening.port) >= mayWait / 2; }, 4s));
-  client.setDescriptorLimit(client.descriptorCount() + 5);
+  ASSERT_TRUE(client.waitUntil(
+      [&] { return harness::connectionCount(client.pid(), listening.port) >= mayWait / 2; }, 4s));
+  harness::setDescriptorLimit(client.pid(), harness::openDescriptorCount(client.pid()) + 5);
   expectNextPassWhole(server, client);
   expectNextPassWhole(server, client);
   ASSERT_EQ(flood.waitUntilOpened(), "");
@@ -317,7 +317,7 @@ TEST(FloodTest, ShortageReportsKeepToTheDropReportsLimit) {
   ASSERT_TRUE(client.waitUntilPrinted("Cekam 11s"));
   // No new descriptor at all: the standard three are below the limit, the
   // listener's own above it.
-  client.setDescriptorLimit(3);
+  harness::setDescriptorLimit(client.pid(), 3);
   const std::string shortage = harness::failureLine("Chyba pri prijmu :(", EMFILE);
   const auto start = Clock::now();
   harness::SilentFlood flood(listening.port, 100, 3s);

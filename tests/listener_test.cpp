@@ -58,7 +58,8 @@ class ListenerTest : public testing::Test {
 
   // Waits until Client holds count connections from its peers.
   bool waitForConnectionsHeld(int count) {
-    return client_->waitUntil([&] { return client_->connectionCount(port_) == count; });
+    return client_->waitUntil(
+        [&] { return harness::connectionCount(client_->pid(), port_) == count; });
   }
 
   // Waits for the "Precteno: " line of text and the empty line after it.
@@ -94,7 +95,7 @@ TEST_P(ListeningLineTest, PrintsTheSettingAndServesOnTheBoundPort) {
   ASSERT_EQ(line, "Posloucham: " + testCase.argument(port_));
   auto& client = *client_;
 
-  const auto ports = client.listeningPorts();
+  const auto ports = harness::listeningPorts(client.pid());
   ASSERT_EQ(ports.size(), 1U);
   if (testCase.boundPort(port_) != 0) {
     EXPECT_EQ(ports[0], testCase.boundPort(port_));
@@ -166,7 +167,7 @@ TEST_F(ListenerTest, ServesPeersOnEveryInterface) {
 
 TEST_F(ListenerTest, ListensWithABacklogOf5) {
   auto& client = startListening();
-  const auto sockets = client.listeningSockets();
+  const auto sockets = harness::listeningSockets(client.pid());
   ASSERT_EQ(sockets.size(), 1U);
   EXPECT_EQ(sockets[0].backlog, 5);
 }
@@ -203,10 +204,11 @@ long droppedSoFar(const ChildProcess& client) {
 // system may keep a connection that Client never sees.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where to, and how many
 std::vector<harness::Connection> openSilentPeers(ChildProcess& client, int port, int count) {
-  const int heldBefore = client.connectionCount(port);
+  const int heldBefore = harness::connectionCount(client.pid(), port);
   const long droppedBefore = droppedSoFar(client);
   auto accepted = [&] {
-    return client.connectionCount(port) - heldBefore + droppedSoFar(client) - droppedBefore;
+    return harness::connectionCount(client.pid(), port) - heldBefore + droppedSoFar(client) -
+           droppedBefore;
   };
   std::vector<harness::Connection> silent;
   for (int peer = 0; peer < count; ++peer) {
@@ -392,7 +394,7 @@ TEST(WaitingLimitTest, SilentPeersPastTheLimitDropTheOldest) {
   }
   EXPECT_FALSE(silent[extra].seesEndOfStream(0ms)) << "a newer peer is dropped first";
   EXPECT_FALSE(silent.back().seesEndOfStream(0ms)) << "a newer peer is dropped first";
-  EXPECT_EQ(client.connectionCount(port), mayWait);
+  EXPECT_EQ(harness::connectionCount(client.pid(), port), mayWait);
   ASSERT_TRUE(harness::sendAsPeer(port, "past the limit"));
   EXPECT_EQ(client.waitForLineStartingWith("Precteno: ", talkerLimit), "Precteno: past the limit");
   EXPECT_LT(Clock::now() - firstConnected, 4s) << "the oldest were dropped by their time only";
@@ -406,7 +408,7 @@ TEST(WaitingLimitTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
   const Server server = Server::withWait(11);
   auto listening = harness::startOnPortZero(server.port(), {.softDescriptorLimit = softLimit});
   auto& client = *listening.client;
-  const auto limits = client.descriptorLimits();
+  const auto limits = harness::descriptorLimits(client.pid());
   if (limits.hard <= silentPeers + 16) {
     GTEST_SKIP() << "a hard limit of " << limits.hard << " descriptors leaves no room for "
                  << silentPeers << " silent peers";
@@ -414,7 +416,7 @@ TEST(WaitingLimitTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(limits.soft, limits.hard);
 
   const auto silent = openSilentPeers(client, listening.port, silentPeers);
-  EXPECT_EQ(client.connectionCount(listening.port), silentPeers);
+  EXPECT_EQ(harness::connectionCount(client.pid(), listening.port), silentPeers);
   EXPECT_TRUE(client.errorOutput().empty())
       << "a silent peer was dropped before its time: " << client.errorOutput().substr(0, 200);
 }
@@ -441,7 +443,7 @@ TEST(FewDescriptorsTest, SilentFloodLeavesTheSenderItsSocket) {
   const auto pass = server.accept(3s);
   ASSERT_TRUE(pass) << client.errorOutput();
   EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(0, server.port()));
-  EXPECT_LT(client.descriptorCount(), descriptorLimit);
+  EXPECT_LT(harness::openDescriptorCount(client.pid()), descriptorLimit);
   EXPECT_TRUE(client.isRunning()) << client.errorOutput();
 }
 
@@ -468,7 +470,7 @@ TEST(FewDescriptorsTest, TheDescriptorFreedForTheSenderIsNotTakenByAPendingPeer)
   ASSERT_TRUE(harness::sendAsPeer(listening.port, std::string(12000, 'h')));
   ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }));
   // Once that connection is closed, not one descriptor is free.
-  client.setDescriptorLimit(client.descriptorCount() - 1);
+  harness::setDescriptorLimit(client.pid(), harness::openDescriptorCount(client.pid()) - 1);
   std::vector<harness::Connection> pending;
   for (int peer = 0; peer < 3; ++peer) {
     auto connection = harness::connectTo(listening.port);
@@ -477,19 +479,23 @@ TEST(FewDescriptorsTest, TheDescriptorFreedForTheSenderIsNotTakenByAPendingPeer)
   }
   ASSERT_FALSE(server.hasPendingConnection()) << "the next pass began before the limit came down";
   // The sender's socket has met EMFILE, and it has asked for room.
-  ASSERT_TRUE(client.waitUntil([&] { return client.pendingEventCount() > 0; }, 5s))
+  ASSERT_TRUE(client.waitUntil([&] { return harness::pendingEventCount(client.pid()) > 0; }, 5s))
       << "the sender asked for no room: " << client.errorOutput();
 
   // From here the sender runs only when the listener blocks; not before,
   // so that other work on the processor cannot keep it from asking.
-  client.favourOtherThreadsOnOneProcessor();
+  harness::favourOtherThreadsOnOneProcessor(client.pid());
   client.holdStandardOutput(false);
   // The listener has taken the request and blocked: either while the sender
   // makes its call, or once it has accepted every pending peer.
   ASSERT_TRUE(client.waitUntil(
-      [&] { return client.pendingEventCount() == 0 && client.otherThreadsAsleep(); }, 5s));
+      [&] {
+        return harness::pendingEventCount(client.pid()) == 0 &&
+               harness::otherThreadsAsleep(client.pid());
+      },
+      5s));
   // The sender then runs at once, even where other work wants the processor.
-  client.scheduleThreadsNormally();
+  harness::scheduleThreadsNormally(client.pid());
   // Its echo read, the small pipe cannot hold the pass.
   const std::string message = harness::expectedMessage(0, server.port());
   const auto echo = client.waitForLineStartingWith("Posilam: ", 5s);
@@ -513,7 +519,7 @@ TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
   const std::string holder(8000, 'h');
   ASSERT_TRUE(harness::sendAsPeer(port_, holder));
   ASSERT_TRUE(client.waitForUnreadOutput());
-  const long limit = client.setDescriptorLimit(3);
+  const long limit = harness::setDescriptorLimit(client.pid(), 3);
   ASSERT_TRUE(harness::sendAsPeer(port_, "once there is room"));
   client.holdStandardOutput(false);
   expectPrinted(holder);
@@ -527,7 +533,7 @@ TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {
   ASSERT_TRUE(client.waitForErrorText(report, seen + 3));
   EXPECT_GE(Clock::now() - counted, 190ms) << "accept is retried after a pause, not in a spin";
 
-  client.setDescriptorLimit(limit);
+  harness::setDescriptorLimit(client.pid(), limit);
   expectPrinted("once there is room");
   EXPECT_TRUE(client.isRunning());
 }
@@ -540,7 +546,7 @@ TEST(ConsoleLinesTest, SendLoopNeverCutsIntoAReceivedLine) {
   const Server server = Server::withWait(5);
   auto listening = harness::startOnPortZero(server.port(), {.stdoutPipeCapacity = 4096});
   auto& client = *listening.client;
-  client.favourMainThreadOnOneProcessor();
+  harness::favourMainThreadOnOneProcessor(client.pid());
   // The first pass is over (its echo read, so it never waited on the pipe);
   // the next begins in 5 s.
   ASSERT_TRUE(client.waitUntilPrinted("Cekam "));

@@ -149,15 +149,16 @@ TEST_F(OutageTest, DeadPathIsReportedAfterTheLastRetransmissionAndNeverDelivered
   ASSERT_TRUE(connection_);
   auto& connection = connection_;
   auto& client = *started;
-  const auto wakeUpsBefore = client.mainThreadWakeUps();
-  const auto cpuBefore = client.mainThreadCpuTime();
+  const auto wakeUpsBefore = harness::mainThreadWakeUps(client.pid());
+  const auto cpuBefore = harness::mainThreadCpuTime(client.pid());
 
   // The wake-ups and the processor time are taken before the report, as
   // the process ends then.
   EXPECT_FALSE(client.waitForErrorText("Nejde zapsat", 1, lastRetransmission)) << "gave up early";
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - silent);
-  EXPECT_LE(client.mainThreadWakeUps() - wakeUpsBefore, wakeUpsPerSecond * waited.count());
-  EXPECT_LT(client.mainThreadCpuTime() - cpuBefore, 200ms);
+  EXPECT_LE(harness::mainThreadWakeUps(client.pid()) - wakeUpsBefore,
+            wakeUpsPerSecond * waited.count());
+  EXPECT_LT(harness::mainThreadCpuTime(client.pid()) - cpuBefore, 200ms);
   ASSERT_TRUE(client.waitForErrorText(
       "Nejde zapsat", 1,
       std::chrono::duration_cast<milliseconds>(deadPathReportedBy - (Clock::now() - silent))))

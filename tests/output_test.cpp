@@ -70,7 +70,7 @@ TEST(OutputFailureTest, FullDeviceIsReportedOnceAndClientGoesOnSendingAndListeni
     ASSERT_TRUE(takePass(server)) << "pass " << pass << ": " << client.errorOutput();
   }
   ASSERT_TRUE(client.waitForErrorText(outputFailure));
-  const auto ports = client.listeningPorts();
+  const auto ports = harness::listeningPorts(client.pid());
   ASSERT_EQ(ports.size(), 1U);
   EXPECT_TRUE(harness::sendAsPacedPeer(ports[0], "still listening"));
   EXPECT_EQ(client.errorOutput(), outputFailureLine(ENOSPC));
@@ -274,9 +274,10 @@ TEST_P(StalledReaderTest, LinesHeldBackArriveWholeOnceTheReaderDrains) {
   }
   ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }))
       << "the pipe never filled";
-  const auto cpuBefore = client.cpuTime();
+  const auto cpuBefore = harness::cpuTime(client.pid());
   std::this_thread::sleep_for(lateReader);  // the reader's lateness, played
-  EXPECT_LT(client.cpuTime() - cpuBefore, cpuWhileWaiting) << "a full pipe is waited for in a spin";
+  EXPECT_LT(harness::cpuTime(client.pid()) - cpuBefore, cpuWhileWaiting)
+      << "a full pipe is waited for in a spin";
 
   client.holdStandardOutput(false);
   ASSERT_TRUE(client.waitUntilPrinted("Posilam: "));
@@ -344,8 +345,9 @@ TEST(StalledReaderTest, OnePipeForBothStreamsEndsTheCutLineBeforeItsReport) {
   const auto full = Clock::now();
   // The held peer's connection is closed once its line and the report are
   // done with.
-  ASSERT_TRUE(client.waitUntil([&] { return client.connectionCount(listening.port) == 0; },
-                               2 * stalledOutputLimit + 5s));
+  ASSERT_TRUE(
+      client.waitUntil([&] { return harness::connectionCount(client.pid(), listening.port) == 0; },
+                       2 * stalledOutputLimit + 5s));
   const auto waited = Clock::now() - full;
   EXPECT_GE(waited, stalledOutputLimit - 500ms) << "gave up before the limit";
   EXPECT_LT(waited, stalledOutputLimit + 1s) << "the line and its report waited two limits";

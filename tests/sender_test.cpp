@@ -133,12 +133,12 @@ TEST_F(SenderTest, DescriptorCountStaysFlatPassAfterPass) {
   receivePass();
   ASSERT_TRUE(client.waitForLineStartingWith("Cekam"));
   ASSERT_TRUE(client.waitForLineStartingWith("Cekam"));
-  const int before = client.descriptorCount();
+  const int before = harness::openDescriptorCount(client.pid());
   for (int pass = 0; pass < 3; ++pass) {
     receivePass();
     ASSERT_TRUE(client.waitForLineStartingWith("Cekam"));
   }
-  EXPECT_EQ(client.descriptorCount(), before);
+  EXPECT_EQ(harness::openDescriptorCount(client.pid()), before);
 }
 
 TEST_F(SenderTest, ServerThatGreetsFirstSeesWholeMessageAndCleanEnd) {
@@ -174,7 +174,7 @@ TEST_P(ClosedStreamTest, ServerGetsNothingButTheMessage) {
   auto& client = startOnPortZero(GetParam().options);
   EXPECT_EQ(receivePass(), expectedMessage());
   for (int fd = 0; fd <= 2; ++fd) {
-    const std::string target = client.descriptorTarget(fd);
+    const std::string target = harness::descriptorTarget(client.pid(), fd);
     EXPECT_NE(target, "") << "descriptor " << fd << " is closed";
     EXPECT_FALSE(target.starts_with("socket:")) << "descriptor " << fd << " is a socket";
   }
@@ -264,7 +264,7 @@ TEST_P(SlowServerTest, GetsEveryByteAndANormalEndPassAfterPass) {
   const Server server = Server::withWait(2, smallReceiveBuffer);
   auto client = harness::startOnPortZero(server.port()).client;
   const std::string message = harness::expectedMessage(0, server.port());
-  const auto cpuBefore = client->cpuTime();
+  const auto cpuBefore = harness::cpuTime(client->pid());
   for (int pass = 0; pass < 3; ++pass) {
     auto connection = server.accept();
     ASSERT_TRUE(connection) << client->errorOutput();
@@ -280,7 +280,7 @@ TEST_P(SlowServerTest, GetsEveryByteAndANormalEndPassAfterPass) {
   }
   // Each pass is read for about 160 ms; a wait that spun instead of pausing
   // would take about all of that.
-  EXPECT_LT(client->cpuTime() - cpuBefore, 100ms);
+  EXPECT_LT(harness::cpuTime(client->pid()) - cpuBefore, 100ms);
   EXPECT_TRUE(client->isRunning());
   EXPECT_EQ(client->errorOutput(), "");
 }
@@ -399,9 +399,9 @@ TEST_P(StallWakeUpTest, SendingThreadWakesAtMostTwentyTimesASecond) {
   // message, so it stalls at once.
   ASSERT_TRUE(client.waitUntilPrinted("Posilam"));
   ASSERT_TRUE(connection->readExactly(1)) << "nothing of the message came";
-  const long before = client.mainThreadWakeUps();
+  const long before = harness::mainThreadWakeUps(client.pid());
   EXPECT_FALSE(client.waitForErrorText("Nejde zapsat", 1, counted)) << client.errorOutput();
-  const long wakeUps = client.mainThreadWakeUps() - before;
+  const long wakeUps = harness::mainThreadWakeUps(client.pid()) - before;
   EXPECT_LE(wakeUps, mostWakeUpsPerSecond * counted.count())
       << wakeUps << " wake-ups in " << counted.count() << " s";
 }

@@ -94,7 +94,7 @@ TEST(SoakTest, ThousandsOfPeersOfEveryKindLeaveClientAsItWas) {
   }
   // Counted while the send loop waits between passes, so its socket is not.
   const int descriptorsBefore = harness::descriptorCountBetweenPasses(client);
-  const long residentBefore = client.residentKiB();
+  const long residentBefore = harness::residentKiB(client.pid());
 
   // A silent peer first: it waits its 5 seconds aside while the others are
   // served, and is dropped among them.
@@ -158,7 +158,7 @@ TEST(SoakTest, ThousandsOfPeersOfEveryKindLeaveClientAsItWas) {
   // sanitizer's runtime keeps freed memory in quarantine, so only a plain
   // build shows Client's own.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LE(client.residentKiB(), residentBefore + 512)
+  EXPECT_LE(harness::residentKiB(client.pid()), residentBefore + 512)
       << "resident memory went from " << residentBefore << " KiB";
 #else
   static_cast<void>(residentBefore);

@@ -26,10 +26,10 @@ inline constexpr std::chrono::milliseconds stalledWaitCpu{150};
 // limit, and then to report the failed delivery within its bounds.
 inline void expectStallReportedAtItsLimit(ChildProcess& client, Clock::time_point accepted) {
   using namespace std::chrono_literals;
-  const auto cpuBefore = client.mainThreadCpuTime();
+  const auto cpuBefore = mainThreadCpuTime(client.pid());
   // The processor time is taken before the report, as the process ends then.
   EXPECT_FALSE(client.waitForErrorText("Nejde zapsat", 1, stallLimit - 1s)) << "gave up early";
-  EXPECT_LT(client.mainThreadCpuTime() - cpuBefore, stalledWaitCpu);
+  EXPECT_LT(mainThreadCpuTime(client.pid()) - cpuBefore, stalledWaitCpu);
   // Timed to the report: a sanitizer's runtime may take its time to exit.
   ASSERT_TRUE(client.waitForErrorText("Nejde zapsat", 1, stallFoundLate + 5s));
   const auto took = Clock::now() - accepted;

@@ -314,7 +314,7 @@ TEST(TerminalTest, EveryPeerIsEscapedAndOwnEchoStaysAsItIs) {
   ASSERT_TRUE(first && second);
   const std::string echo = "Posilam: " + harness::expectedMessage(0, server.port());
   EXPECT_TRUE(*first == echo || *second == echo) << "the echo is not as the message was sent";
-  const auto ports = client.listeningPorts();
+  const auto ports = harness::listeningPorts(client.pid());
   ASSERT_EQ(ports.size(), 1U);
 
   for (const std::string text : {"\x80 first", "\x1b second"}) {
