@@ -125,9 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(withoutLineFeeds(joined + std::string(parts.ending)) ==
               withoutLineFeeds(escaped.ends_with('\n') ? escaped : escaped + '\n'));
       // No row is wider than the terminal, nor is the first after the
-      // prefix unless nothing of the text stands on it.
+      // prefix, unless what of the text stands on it takes no column.
       if (columns >= narrowestChecked) {
-        require(rows[0].empty() || columnsTaken(rows[0], set, 10, columns) <= columns);
+        const int firstRowEnd = columnsTaken(rows[0], set, 10, columns);
+        require(firstRowEnd == 10 || firstRowEnd <= columns);
         const auto markColumns = static_cast<int>(markFor(columns).size());
         for (std::size_t at = 1; at < rows.size(); ++at) {
           require(columnsTaken(rows[at], set, markColumns, columns) <= columns);
