@@ -230,6 +230,14 @@ void writeOutputLine(std::string_view prefix, std::string_view text, std::string
   }
 }
 
+// True when standard output is a terminal, where a peer's control bytes must
+// not arrive raw.
+bool standardOutputIsTerminal() {
+  // A 0 is isatty's answer, not a failure to report: standard output is open
+  // by now, and a terminal that cannot answer has hung up and shows nothing.
+  return isatty(STDOUT_FILENO) == 1;
+}
+
 // True when the language of the locale named (ll, ll_CC, with a character
 // set or a modifier after it) is Chinese, Japanese or Korean, whose
 // terminals draw the East Asian ambiguous characters two columns wide.
@@ -275,12 +283,6 @@ bool openMissingStandardStreams() {
     }
   }
   return true;
-}
-
-bool standardOutputIsTerminal() {
-  // A 0 is isatty's answer, not a failure to report: standard output is open
-  // by now, and a terminal that cannot answer has hung up and shows nothing.
-  return isatty(STDOUT_FILENO) == 1;
 }
 
 CharacterSet standardOutputCharacterSet() {

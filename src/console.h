@@ -19,10 +19,6 @@
 // false with errno set when /dev/null cannot be opened.
 bool openMissingStandardStreams();
 
-// True when standard output is a terminal, where a peer's control bytes must
-// not arrive raw.
-bool standardOutputIsTerminal();
-
 // The character set of what standard output shows: none on a pipe or a
 // file; on a terminal, the one that the locale of the environment gives
 // (LC_ALL, else LC_CTYPE, else LANG). A UTF-8 locale whose language is
