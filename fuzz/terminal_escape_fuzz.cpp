@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: the received text as a terminal of either character set is
-// shown it. The UTF-8 here is
-// decoded by code point, independently of the code under test.
+// Fuzz target: the received text as a terminal of each character set is
+// shown it, escaped. The UTF-8 here is decoded by code point, independently
+// of the code under test.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "received.h"
 #include "require.h"
+#include "rows.h"
 #include "settings.h"
 
 namespace {
@@ -131,21 +132,25 @@ void requireEachByteShownOrEscaped(std::string_view text, std::string_view shown
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The received text is never longer than the receive buffer.
+  // One read never returns more than the receive buffer holds.
   if (size > static_cast<std::size_t>(bufferSize)) {
     return 0;
   }
+  // Kept from one input to the next, as the listener keeps it.
+  static std::string storage;
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): bytes seen as characters
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const CharacterSet set : {CharacterSet::utf8, CharacterSet::eightBit}) {
-    const std::string shown = escapeForTerminal(text, set);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = textOf(bytes);
+  for (const CharacterSet set :
+       {CharacterSet::utf8, CharacterSet::eastAsianUtf8, CharacterSet::eightBit}) {
+    const std::string shown = escapedText(bytes, set, storage);
     // What reaches the terminal decodes as UTF-8 and drives nothing.
     require(isCleanText(shown, set));
     // Clean text is shown as it is; so is what has been shown once.
     if (isCleanText(text, set)) {
       require(shown == text);
     }
-    require(escapeForTerminal(shown, set) == shown);
+    require(escapedText(shown, set, storage) == shown);
     requireEachByteShownOrEscaped(text, shown, set);
     // Not one byte that an 8-bit terminal takes as a control.
     if (set == CharacterSet::eightBit) {

@@ -230,23 +230,43 @@ void writeOutputLine(std::string_view prefix, std::string_view text, std::string
   }
 }
 
-// True when the locale that the environment names for characters uses
-// UTF-8; it is then the calling thread's locale from now on, kept for the
-// rest of the process. The process's own locale, which the other thread may
-// be reading, is not set. A locale that is not installed counts as the C
-// locale, which it would be after setlocale.
-bool environmentLocaleIsUtf8() {
+// True when standard output is a terminal, where a peer's control bytes must
+// not arrive raw.
+bool standardOutputIsTerminal() {
+  // A 0 is isatty's answer, not a failure to report: standard output is open
+  // by now, and a terminal that cannot answer has hung up and shows nothing.
+  return isatty(STDOUT_FILENO) == 1;
+}
+
+// True when the language of the locale named (ll, ll_CC, with a character
+// set or a modifier after it) is Chinese, Japanese or Korean, whose
+// terminals draw the East Asian ambiguous characters two columns wide.
+bool isEastAsianLocale(std::string_view name) {
+  const std::string_view language = name.substr(0, name.find_first_of("_.@"));
+  return language == "zh" || language == "ja" || language == "ko";
+}
+
+// The character set of the locale that the environment names for
+// characters. A UTF-8 one is the calling thread's locale from now on, kept
+// for the rest of the process; the process's own locale, which the other
+// thread may be reading, is not set. A locale that is not installed counts
+// as the C locale, which it would be after setlocale.
+CharacterSet environmentCharacterSet() {
   locale_t chosen = newlocale(LC_CTYPE_MASK, "", nullptr);
   if (chosen == nullptr) {
-    return false;
+    return CharacterSet::eightBit;
   }
-  const bool isUtf8 = std::string_view(nl_langinfo_l(CODESET, chosen)) == "UTF-8";
+  if (std::string_view(nl_langinfo_l(CODESET, chosen)) != "UTF-8") {
+    freelocale(chosen);
+    return CharacterSet::eightBit;
+  }
+  const bool eastAsian = isEastAsianLocale(nl_langinfo_l(_NL_LOCALE_NAME(LC_CTYPE), chosen));
   // Where the thread cannot take it, widths count as the C locale gives
   // them: every wide character as 2 columns, the most, so no row overflows.
-  if (!isUtf8 || uselocale(chosen) == nullptr) {
+  if (uselocale(chosen) == nullptr) {
     freelocale(chosen);
   }
-  return isUtf8;
+  return eastAsian ? CharacterSet::eastAsianUtf8 : CharacterSet::utf8;
 }
 
 }  // namespace
@@ -265,17 +285,8 @@ bool openMissingStandardStreams() {
   return true;
 }
 
-bool standardOutputIsTerminal() {
-  // A 0 is isatty's answer, not a failure to report: standard output is open
-  // by now, and a terminal that cannot answer has hung up and shows nothing.
-  return isatty(STDOUT_FILENO) == 1;
-}
-
-TextForm standardOutputForm() {
-  if (!standardOutputIsTerminal()) {
-    return TextForm::asSent;
-  }
-  return environmentLocaleIsUtf8() ? TextForm::escaped : TextForm::escapedFor8Bit;
+CharacterSet standardOutputCharacterSet() {
+  return standardOutputIsTerminal() ? environmentCharacterSet() : CharacterSet::none;
 }
 
 int standardOutputColumns() {

@@ -19,16 +19,14 @@
 // false with errno set when /dev/null cannot be opened.
 bool openMissingStandardStreams();
 
-// True when standard output is a terminal, where a peer's control bytes must
-// not arrive raw.
-bool standardOutputIsTerminal();
-
-// How received text reaches standard output: as sent on a pipe or a file; on
-// a terminal, escaped for the character set that the locale of the
-// environment gives (LC_ALL, LC_CTYPE, LANG). For a UTF-8 terminal that
+// The character set of what standard output shows: none on a pipe or a
+// file; on a terminal, the one that the locale of the environment gives
+// (LC_ALL, else LC_CTYPE, else LANG). A UTF-8 locale whose language is
+// Chinese, Japanese or Korean (zh, ja, ko) gives eastAsianUtf8, another
+// UTF-8 one utf8, and every other eightBit. For a UTF-8 terminal that
 // locale becomes the calling thread's own, so that the widths of its
-// characters are the terminal's (columnsOf); the other thread's stays.
-TextForm standardOutputForm();
+// characters are the terminal's; the other thread's stays.
+CharacterSet standardOutputCharacterSet();
 
 // How many columns the rows of the terminal on standard output hold now;
 // defaultTerminalColumns when it cannot say.

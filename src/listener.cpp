@@ -48,12 +48,12 @@ struct Waiting {
 };
 
 // What serving a connection needs besides the connection: the receive
-// buffer, reused for every peer, the form its text is shown in, the text as
+// buffer, reused for every peer, the character set it is shown in, the text as
 // a terminal is shown it, built there and reused for every peer too, and the
 // reports of the connections dropped so far.
 struct Reception {
   std::array<char, bufferSize> buffer{};
-  TextForm form = TextForm::asSent;
+  CharacterSet set = CharacterSet::none;
   std::string shown;
   DropReports drops;
 };
@@ -142,7 +142,7 @@ void printDueSummary(DropReports& drops) {
 // connection closed; returns true. Returns false, with the connection left
 // open, when nothing has arrived and whenSilent is KeepWaiting; with GiveUp
 // the silence is reported as the failed read it is. The text is shown in
-// reception's form. Its buffer is all zeros on entry and is left so: only the
+// reception.set. Its buffer is all zeros on entry and is left so: only the
 // bytes a read wrote are cleared, not all 32 KB for every peer.
 bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent) {
   const ssize_t count = readOnce(connection, reception.buffer.data(), reception.buffer.size());
@@ -155,10 +155,10 @@ bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent
     const auto used = static_cast<std::size_t>(count);
     // The width is asked for each line, so that a resize counts; never on a pipe.
     const int columns =
-        reception.form == TextForm::asSent ? defaultTerminalColumns : standardOutputColumns();
+        reception.set == CharacterSet::none ? defaultTerminalColumns : standardOutputColumns();
     // On a pipe the text is written from the buffer itself.
     const ReceivedLineParts line = receivedLineParts(
-        std::string_view(reception.buffer.data(), used), reception.form, columns, reception.shown);
+        std::string_view(reception.buffer.data(), used), reception.set, columns, reception.shown);
     printLine(line.prefix, line.text, line.ending);
     std::fill_n(reception.buffer.begin(), used, '\0');
   }
@@ -416,7 +416,7 @@ void* listen(void* /*unused*/) {
   // On this thread's stack, and reused for every peer.
   Reception reception;
   // Asked once, not for every peer: the pipe path pays nothing.
-  reception.form = standardOutputForm();
+  reception.set = standardOutputCharacterSet();
   Activity activity;
   for (;;) {
     // With no connection waiting and no summary due, the listener blocks in

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -152,22 +153,6 @@ std::size_t harmlessLength(std::string_view text, CharacterSet set) {
   return isC1Control || isEightBitControl || isBidirectional ? 0 : length;
 }
 
-// How many bytes at the start of text may reach a terminal of set as they
-// are: whole characters up to the first byte that has to be escaped.
-std::size_t harmlessRunLength(std::string_view text, CharacterSet set) {
-  std::size_t run = 0;
-  while (run < text.size()) {
-    // Printable ASCII, most of a text, is harmless without asking further.
-    const std::size_t length =
-        isPrintableAscii(text[run]) ? 1 : harmlessLength(text.substr(run), set);
-    if (length == 0) {
-      break;
-    }
-    run += length;
-  }
-  return run;
-}
-
 void appendEscape(std::string& shown, unsigned char byte) {
   constexpr std::string_view hexDigits = "0123456789abcdef";
   constexpr int nibbleBits = 4;
@@ -177,35 +162,132 @@ void appendEscape(std::string& shown, unsigned char byte) {
   shown += hexDigits[byte & lowNibble];
 }
 
-// Moves the start of text to shown: its first harmless bytes, whole
-// characters, as they are, or, when harmless is 0, its first byte as an
-// escape.
-void takeShown(std::string& shown, std::string_view& text, std::size_t harmless) {
-  if (harmless > 0) {
-    shown += text.substr(0, harmless);
-    text.remove_prefix(harmless);
-  } else {
-    appendEscape(shown, byteAt(text, 0));
-    text.remove_prefix(1);
-  }
-}
-
 constexpr std::string_view receivedPrefix = "Precteno: ";
+constexpr int prefixColumns = static_cast<int>(receivedPrefix.size());
 
 // Starts each row of a peer's text after its first on a terminal: Client's
-// own lines never start with a blank. As wide as the prefix, so that the
-// text's rows stand one under the other.
+// own lines never start with a blank or a bar. As wide as the prefix, so
+// that the text's rows stand one under the other.
 constexpr std::string_view continuationMark = "        | ";
 static_assert(continuationMark.size() == receivedPrefix.size());
-constexpr int markColumns = static_cast<int>(continuationMark.size());
+// The mark of a terminal too narrow to hold the one above and an escape
+// after it: there that escape would reach past the row's end, and its rest
+// would stand at the start of the next row unmarked.
+constexpr std::string_view narrowMark = "| ";
 
-// The columns of one byte shown as \xhh.
+// The columns of one byte shown as \xhh: more than any character takes but
+// a tab, which a terminal never moves past the row's end.
 constexpr int escapeColumns = 4;
 
+// The narrowest terminal whose rows hold continuationMark and an escape.
+constexpr int continuationMarkFits = static_cast<int>(continuationMark.size()) + escapeColumns;
+
+std::string_view markFor(int columns) {
+  return columns >= continuationMarkFits ? continuationMark : narrowMark;
+}
+
 constexpr int tabStop = 8;
-// What a character counts for when the locale does not know its width: no
-// terminal shows one wider, so a row counted so never overflows.
+// What a character counts for when the locale does not know its width, and
+// what an East Asian ambiguous one counts for where terminals draw it wide:
+// no terminal shows one wider, so a row counted so never overflows.
 constexpr int widestCharacter = 2;
+
+// A run of code points, first and last.
+using CodePointRun = std::pair<char32_t, char32_t>;
+
+// The format characters (general category Cf) of Unicode 15.0, from
+// DerivedGeneralCategory.txt. The C library gives most of them no column,
+// but some terminals draw them one column wide.
+constexpr std::array<CodePointRun, 21> formatCharacters{
+    {{0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+     {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
+     {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
+     {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+     {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+     {0xe0020, 0xe007f}}};
+
+// The East Asian ambiguous characters (East Asian Width A) of Unicode 15.0,
+// from EastAsianWidth.txt, adjacent runs joined. Terminals draw them two
+// columns wide in a Chinese, Japanese or Korean locale, one elsewhere.
+constexpr std::array<CodePointRun, 179> eastAsianAmbiguous{
+    {{0x00a1, 0x00a1},   {0x00a4, 0x00a4},   {0x00a7, 0x00a8},    {0x00aa, 0x00aa},
+     {0x00ad, 0x00ae},   {0x00b0, 0x00b4},   {0x00b6, 0x00ba},    {0x00bc, 0x00bf},
+     {0x00c6, 0x00c6},   {0x00d0, 0x00d0},   {0x00d7, 0x00d8},    {0x00de, 0x00e1},
+     {0x00e6, 0x00e6},   {0x00e8, 0x00ea},   {0x00ec, 0x00ed},    {0x00f0, 0x00f0},
+     {0x00f2, 0x00f3},   {0x00f7, 0x00fa},   {0x00fc, 0x00fc},    {0x00fe, 0x00fe},
+     {0x0101, 0x0101},   {0x0111, 0x0111},   {0x0113, 0x0113},    {0x011b, 0x011b},
+     {0x0126, 0x0127},   {0x012b, 0x012b},   {0x0131, 0x0133},    {0x0138, 0x0138},
+     {0x013f, 0x0142},   {0x0144, 0x0144},   {0x0148, 0x014b},    {0x014d, 0x014d},
+     {0x0152, 0x0153},   {0x0166, 0x0167},   {0x016b, 0x016b},    {0x01ce, 0x01ce},
+     {0x01d0, 0x01d0},   {0x01d2, 0x01d2},   {0x01d4, 0x01d4},    {0x01d6, 0x01d6},
+     {0x01d8, 0x01d8},   {0x01da, 0x01da},   {0x01dc, 0x01dc},    {0x0251, 0x0251},
+     {0x0261, 0x0261},   {0x02c4, 0x02c4},   {0x02c7, 0x02c7},    {0x02c9, 0x02cb},
+     {0x02cd, 0x02cd},   {0x02d0, 0x02d0},   {0x02d8, 0x02db},    {0x02dd, 0x02dd},
+     {0x02df, 0x02df},   {0x0300, 0x036f},   {0x0391, 0x03a1},    {0x03a3, 0x03a9},
+     {0x03b1, 0x03c1},   {0x03c3, 0x03c9},   {0x0401, 0x0401},    {0x0410, 0x044f},
+     {0x0451, 0x0451},   {0x2010, 0x2010},   {0x2013, 0x2016},    {0x2018, 0x2019},
+     {0x201c, 0x201d},   {0x2020, 0x2022},   {0x2024, 0x2027},    {0x2030, 0x2030},
+     {0x2032, 0x2033},   {0x2035, 0x2035},   {0x203b, 0x203b},    {0x203e, 0x203e},
+     {0x2074, 0x2074},   {0x207f, 0x207f},   {0x2081, 0x2084},    {0x20ac, 0x20ac},
+     {0x2103, 0x2103},   {0x2105, 0x2105},   {0x2109, 0x2109},    {0x2113, 0x2113},
+     {0x2116, 0x2116},   {0x2121, 0x2122},   {0x2126, 0x2126},    {0x212b, 0x212b},
+     {0x2153, 0x2154},   {0x215b, 0x215e},   {0x2160, 0x216b},    {0x2170, 0x2179},
+     {0x2189, 0x2189},   {0x2190, 0x2199},   {0x21b8, 0x21b9},    {0x21d2, 0x21d2},
+     {0x21d4, 0x21d4},   {0x21e7, 0x21e7},   {0x2200, 0x2200},    {0x2202, 0x2203},
+     {0x2207, 0x2208},   {0x220b, 0x220b},   {0x220f, 0x220f},    {0x2211, 0x2211},
+     {0x2215, 0x2215},   {0x221a, 0x221a},   {0x221d, 0x2220},    {0x2223, 0x2223},
+     {0x2225, 0x2225},   {0x2227, 0x222c},   {0x222e, 0x222e},    {0x2234, 0x2237},
+     {0x223c, 0x223d},   {0x2248, 0x2248},   {0x224c, 0x224c},    {0x2252, 0x2252},
+     {0x2260, 0x2261},   {0x2264, 0x2267},   {0x226a, 0x226b},    {0x226e, 0x226f},
+     {0x2282, 0x2283},   {0x2286, 0x2287},   {0x2295, 0x2295},    {0x2299, 0x2299},
+     {0x22a5, 0x22a5},   {0x22bf, 0x22bf},   {0x2312, 0x2312},    {0x2460, 0x24e9},
+     {0x24eb, 0x254b},   {0x2550, 0x2573},   {0x2580, 0x258f},    {0x2592, 0x2595},
+     {0x25a0, 0x25a1},   {0x25a3, 0x25a9},   {0x25b2, 0x25b3},    {0x25b6, 0x25b7},
+     {0x25bc, 0x25bd},   {0x25c0, 0x25c1},   {0x25c6, 0x25c8},    {0x25cb, 0x25cb},
+     {0x25ce, 0x25d1},   {0x25e2, 0x25e5},   {0x25ef, 0x25ef},    {0x2605, 0x2606},
+     {0x2609, 0x2609},   {0x260e, 0x260f},   {0x261c, 0x261c},    {0x261e, 0x261e},
+     {0x2640, 0x2640},   {0x2642, 0x2642},   {0x2660, 0x2661},    {0x2663, 0x2665},
+     {0x2667, 0x266a},   {0x266c, 0x266d},   {0x266f, 0x266f},    {0x269e, 0x269f},
+     {0x26bf, 0x26bf},   {0x26c6, 0x26cd},   {0x26cf, 0x26d3},    {0x26d5, 0x26e1},
+     {0x26e3, 0x26e3},   {0x26e8, 0x26e9},   {0x26eb, 0x26f1},    {0x26f4, 0x26f4},
+     {0x26f6, 0x26f9},   {0x26fb, 0x26fc},   {0x26fe, 0x26ff},    {0x273d, 0x273d},
+     {0x2776, 0x277f},   {0x2b56, 0x2b59},   {0x3248, 0x324f},    {0xe000, 0xf8ff},
+     {0xfe00, 0xfe0f},   {0xfffd, 0xfffd},   {0x1f100, 0x1f10a},  {0x1f110, 0x1f12d},
+     {0x1f130, 0x1f169}, {0x1f170, 0x1f18d}, {0x1f18f, 0x1f190},  {0x1f19b, 0x1f1ac},
+     {0xe0100, 0xe01ef}, {0xf0000, 0xffffd}, {0x100000, 0x10fffd}}};
+
+// True when codePoint lies in one of runs, which are in order and apart.
+template <std::size_t count>
+bool isIn(const std::array<CodePointRun, count>& runs, char32_t codePoint) {
+  const auto after =
+      std::upper_bound(runs.begin(), runs.end(), codePoint,
+                       [](char32_t point, const CodePointRun& run) { return point < run.first; });
+  return after != runs.begin() && codePoint <= std::prev(after)->second;
+}
+
+// How many columns a terminal of set gives the character (one or a few
+// bytes) that sequence holds, once it stands at column.
+int columnsOf(std::string_view sequence, CharacterSet set, int column) {
+  if (sequence == "\t") {
+    return tabStop - column % tabStop;
+  }
+  if (set == CharacterSet::eightBit || sequence.size() == 1) {
+    return static_cast<int>(sequence.size());
+  }
+  const char32_t codePoint = codePointOf(sequence);
+  // The tables are searched only where they can change the count, so that
+  // most characters pay for no search: the ambiguous one in an East Asian
+  // locale, the format one where the C library gives no column.
+  if (set == CharacterSet::eastAsianUtf8 && isIn(eastAsianAmbiguous, codePoint)) {
+    return widestCharacter;
+  }
+  const int width = wcwidth(static_cast<wchar_t>(codePoint));
+  if (width < 0) {
+    return widestCharacter;
+  }
+  // A row broken early is only shorter, one counted short would overflow.
+  return width == 0 && isIn(formatCharacters, codePoint) ? 1 : width;
+}
 
 // The line end that closes text, LF or CR LF, or nothing.
 std::string_view finalLineEnd(std::string_view text) {
@@ -233,12 +315,15 @@ std::string_view buildTerminalText(std::string_view text, CharacterSet set, int 
     shown += text.substr(copied, at - copied);
     copied = at;
   };
-  // The prefix is as wide as the mark.
-  int column = markColumns;
+  const std::string_view mark = markFor(columns);
+  const int markColumns = static_cast<int>(mark.size());
+  // The first row starts after the prefix. Where the mark is narrower, a
+  // marked row has more room: what does not fit after the prefix goes to one.
+  int column = prefixColumns;
   const auto startRow = [&] {
     copyUpToHere();
     shown += '\n';
-    shown += continuationMark;
+    shown += mark;
     column = markColumns;
   };
   while (at < text.size()) {
@@ -271,8 +356,8 @@ std::string_view buildTerminalText(std::string_view text, CharacterSet set, int 
       return character == "\r" ? 0 : columnsOf(character, set, start);
     };
     int width = widthAt(column);
-    // A row holds at least one character, however narrow the terminal, and
-    // what takes no column stays with the character before it.
+    // A marked row holds at least one character, however narrow the
+    // terminal, and what takes no column stays with the character before it.
     if (width > 0 && column + width > columns && column > markColumns) {
       startRow();
       width = widthAt(column);
@@ -290,54 +375,23 @@ std::string_view buildTerminalText(std::string_view text, CharacterSet set, int 
   return lineEnd.empty() ? "\n" : lineEnd;
 }
 
-}  // namespace
-
+// The received text: the bytes up to the first zero byte, or all of them
+// when none is zero.
 std::string_view receivedText(std::string_view bytesRead) {
   return bytesRead.substr(0, bytesRead.find('\0'));
 }
 
-std::string escapeForTerminal(std::string_view text, CharacterSet set) {
-  std::string shown;
-  shown.reserve(text.size());
-  while (!text.empty()) {
-    takeShown(shown, text, harmlessRunLength(text, set));
-  }
-  return shown;
-}
+}  // namespace
 
-int columnsOf(std::string_view sequence, CharacterSet set, int column) {
-  if (sequence == "\t") {
-    return tabStop - column % tabStop;
-  }
-  if (set == CharacterSet::eightBit || sequence.size() == 1) {
-    return static_cast<int>(sequence.size());
-  }
-  const int width = wcwidth(static_cast<wchar_t>(codePointOf(sequence)));
-  return width < 0 ? widestCharacter : width;
-}
-
-ReceivedLineParts receivedLineParts(std::string_view bytesRead, TextForm form, int columns,
+ReceivedLineParts receivedLineParts(std::string_view bytesRead, CharacterSet set, int columns,
                                     std::string& shown) {
   const std::string_view text = receivedText(bytesRead);
-  if (form == TextForm::asSent) {
+  if (set == CharacterSet::none) {
     // The bytes read themselves, neither searched nor copied again: the pipe
     // path pays nothing.
     return {receivedPrefix, text, "\n"};
   }
-  const CharacterSet set =
-      form == TextForm::escapedFor8Bit ? CharacterSet::eightBit : CharacterSet::utf8;
   // Built first: shown is viewed once it holds the text.
   const std::string_view ending = buildTerminalText(text, set, columns, shown);
   return {receivedPrefix, shown, ending};
-}
-
-std::string receivedLine(std::string_view bytesRead, TextForm form, int columns) {
-  std::string shown;
-  const ReceivedLineParts parts = receivedLineParts(bytesRead, form, columns, shown);
-  std::string line;
-  line.reserve(parts.prefix.size() + parts.text.size() + parts.ending.size());
-  line += parts.prefix;
-  line += parts.text;
-  line += parts.ending;
-  return line;
 }

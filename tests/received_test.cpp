@@ -39,12 +39,47 @@ std::string printableRun(int seed, int count) {
   return run;
 }
 
+// The line Client writes for bytesRead on standard output of set: its parts
+// joined, the line end of the empty line included.
+std::string lineFor(std::string_view bytesRead, CharacterSet set,
+                    int columns = defaultTerminalColumns) {
+  std::string shown;
+  const ReceivedLineParts parts = receivedLineParts(bytesRead, set, columns, shown);
+  return std::string(parts.prefix) + std::string(parts.text) + std::string(parts.ending);
+}
+
+// No text fills a row of a terminal this wide.
+constexpr int widerThanAnyText = 1 << 20;
+
+// text as a terminal of set is shown it, in one row, with the mark after
+// each of its line feeds taken out again: the escaping alone. text holds no
+// zero byte, and its own final line end is kept.
+std::string escapedFor(std::string_view text, CharacterSet set) {
+  std::string shown;
+  const ReceivedLineParts parts = receivedLineParts(text, set, widerThanAnyText, shown);
+  std::string escaped;
+  std::string_view rows = parts.text;
+  for (std::size_t lineFeed = rows.find('\n'); lineFeed != std::string_view::npos;
+       lineFeed = rows.find('\n')) {
+    escaped += rows.substr(0, lineFeed + 1);
+    rows.remove_prefix(lineFeed + 1);
+    EXPECT_TRUE(rows.starts_with("        | ")) << "a line feed not followed by the mark";
+    rows.remove_prefix(std::string_view("        | ").size());
+  }
+  escaped += rows;
+  // The text's final line end is the line's: without one, the line's own.
+  escaped += parts.ending;
+  if (!text.ends_with('\n')) {
+    escaped.pop_back();
+  }
+  return escaped;
+}
+
 class ReceivedTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ReceivedTextTest, IsBytesUpToFirstZero) {
   const auto& [name, bytesRead, text] = GetParam();
-  EXPECT_EQ(receivedText(bytesRead), text);
-  EXPECT_EQ(receivedLine(bytesRead, TextForm::asSent), "Precteno: " + text + "\n");
+  EXPECT_EQ(lineFor(bytesRead, CharacterSet::none), "Precteno: " + text + "\n");
 }
 
 // On a pipe the line is written from the bytes read: its text is a view of
@@ -53,7 +88,7 @@ TEST_P(ReceivedTextTest, IsBytesUpToFirstZero) {
 TEST_P(ReceivedTextTest, OnAPipeTheTextPartIsTheBytesReadThemselves) {
   const auto& [name, bytesRead, text] = GetParam();
   std::string shown = "left by the peer before";
-  const ReceivedLineParts parts = receivedLineParts(bytesRead, TextForm::asSent, 5, shown);
+  const ReceivedLineParts parts = receivedLineParts(bytesRead, CharacterSet::none, 5, shown);
   EXPECT_EQ(parts.prefix, "Precteno: ");
   EXPECT_EQ(parts.text, text);
   EXPECT_EQ(static_cast<const void*>(parts.text.data()), static_cast<const void*>(bytesRead.data()))
@@ -77,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
 class EscapeForTerminalTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(EscapeForTerminalTest, ShowsEveryByteThatCouldDriveATerminalAsAnEscape) {
-  EXPECT_EQ(escapeForTerminal(GetParam().given, CharacterSet::utf8), GetParam().expected);
+  for (const CharacterSet set : {CharacterSet::utf8, CharacterSet::eastAsianUtf8}) {
+    EXPECT_EQ(escapedFor(GetParam().given, set), GetParam().expected);
+  }
 }
 
 // What a terminal must not be handed raw, and what it may.
@@ -94,7 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ClearScreen", "\x1b[2J", "\\x1b[2J"},
         TextCase{"WindowTitle", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
         TextCase{"BellAndBackspace", "\x07x\x08y", "\\x07x\\x08y"},
-        TextCase{"ZeroByte", std::string("a\0b", 3), "a\\x00b"},
         TextCase{"VerticalTabFormFeedUnitSeparator", "\x0b\x0c\x1f", "\\x0b\\x0c\\x1f"},
         TextCase{"Delete", "a\x7f", "a\\x7f"},
         TextCase{"C1AsUtf8OneEscapePerByte", "\xc2\x80 \xc2\x9b", "\\xc2\\x80 \\xc2\\x9b"},
@@ -167,7 +203,7 @@ TEST(EscapeForTerminalTest, LongTextKeepsEveryRunAndEscapesEveryByteBetweenThem)
     expected += piece.shown;
   }
   for (const CharacterSet set : {CharacterSet::utf8, CharacterSet::eightBit}) {
-    const std::string shown = escapeForTerminal(given, set);
+    const std::string shown = escapedFor(given, set);
     // Compared a piece at a time, so that a failure shows where.
     for (std::size_t at = 0; at < expected.size(); at += 64) {
       ASSERT_EQ(shown.substr(at, 64), expected.substr(at, 64)) << "from byte " << at;
@@ -179,7 +215,7 @@ TEST(EscapeForTerminalTest, LongTextKeepsEveryRunAndEscapesEveryByteBetweenThem)
 class EscapeForEightBitTerminalTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(EscapeForEightBitTerminalTest, AlsoEscapesEveryCharacterWithAByteFrom80To9F) {
-  EXPECT_EQ(escapeForTerminal(GetParam().given, CharacterSet::eightBit), GetParam().expected);
+  EXPECT_EQ(escapedFor(GetParam().given, CharacterSet::eightBit), GetParam().expected);
 }
 
 // On a terminal of an 8-bit character set every byte 0x80 to 0x9F is a C1
@@ -205,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LineCase {
   std::string_view name;
   std::string bytesRead;
-  TextForm form;
+  CharacterSet set;
   std::string expected;
   friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -213,7 +249,7 @@ struct LineCase {
 class ReceivedLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(ReceivedLineTest, IsThePrefixAndTheTextInItsForm) {
-  EXPECT_EQ(receivedLine(GetParam().bytesRead, GetParam().form), GetParam().expected);
+  EXPECT_EQ(lineFor(GetParam().bytesRead, GetParam().set), GetParam().expected);
 }
 
 // Lines that a peer would forge: on a terminal each one after the first is
@@ -224,39 +260,39 @@ constexpr std::string_view forgedLines =
 INSTANTIATE_TEST_SUITE_P(
     Forms, ReceivedLineTest,
     testing::Values(
-        LineCase{"EscapedUpToTheFirstZero", std::string("\x1b[2J\0\x1b", 6), TextForm::escaped,
+        LineCase{"EscapedUpToTheFirstZero", std::string("\x1b[2J\0\x1b", 6), CharacterSet::utf8,
                  "Precteno: \\x1b[2J\n"},
-        LineCase{"EmptyEscaped", "", TextForm::escaped, "Precteno: \n"},
-        LineCase{"EmptyFor8Bit", "", TextForm::escapedFor8Bit, "Precteno: \n"},
-        LineCase{"ForgedLinesMarked", std::string(forgedLines), TextForm::escaped,
+        LineCase{"EmptyEscaped", "", CharacterSet::utf8, "Precteno: \n"},
+        LineCase{"EmptyFor8Bit", "", CharacterSet::eightBit, "Precteno: \n"},
+        LineCase{"ForgedLinesMarked", std::string(forgedLines), CharacterSet::utf8,
                  "Precteno: ok\n"
                  "        | Chyba pri cteni :(: Connection reset by peer\n"
                  "        | Posilam: 1234#forged\n"
                  "        | Cekam 2s\n"},
-        LineCase{"ForgedLinesMarkedFor8Bit", std::string(forgedLines), TextForm::escapedFor8Bit,
+        LineCase{"ForgedLinesMarkedFor8Bit", std::string(forgedLines), CharacterSet::eightBit,
                  "Precteno: ok\n"
                  "        | Chyba pri cteni :(: Connection reset by peer\n"
                  "        | Posilam: 1234#forged\n"
                  "        | Cekam 2s\n"},
-        LineCase{"ForgedLinesAsSentOnAPipe", std::string(forgedLines), TextForm::asSent,
+        LineCase{"ForgedLinesAsSentOnAPipe", std::string(forgedLines), CharacterSet::none,
                  "Precteno: " + std::string(forgedLines) + "\n"},
-        LineCase{"CrLfAndEmptyLinesMarked", "a\r\n\n\nb", TextForm::escaped,
+        LineCase{"CrLfAndEmptyLinesMarked", "a\r\n\n\nb", CharacterSet::utf8,
                  "Precteno: a\r\n        | \n        | \n        | b\n"},
-        LineCase{"MarkAfterTheLineEndNotInsideAnEscape", "\x1b\n\x9b", TextForm::escapedFor8Bit,
+        LineCase{"MarkAfterTheLineEndNotInsideAnEscape", "\x1b\n\x9b", CharacterSet::eightBit,
                  "Precteno: \\x1b\n        | \\x9b\n"},
-        LineCase{"EightBitFormEscapesCzech", "\u011b\n\u00e1", TextForm::escapedFor8Bit,
+        LineCase{"EightBitFormEscapesCzech", "\u011b\n\u00e1", CharacterSet::eightBit,
                  "Precteno: \\xc4\\x9b\n        | \u00e1\n"},
-        LineCase{"Utf8FormKeepsCzech", "\u011b\n\u00e1", TextForm::escaped,
+        LineCase{"Utf8FormKeepsCzech", "\u011b\n\u00e1", CharacterSet::utf8,
                  "Precteno: \u011b\n        | \u00e1\n"},
         // A final line end closes the text's last row; it starts none.
-        LineCase{"FinalLineFeedStartsNoRow", "hello\n", TextForm::escaped, "Precteno: hello\n"},
-        LineCase{"FinalCrLfStartsNoRow", "hello\r\n", TextForm::escapedFor8Bit,
+        LineCase{"FinalLineFeedStartsNoRow", "hello\n", CharacterSet::utf8, "Precteno: hello\n"},
+        LineCase{"FinalCrLfStartsNoRow", "hello\r\n", CharacterSet::eightBit,
                  "Precteno: hello\r\n"},
-        LineCase{"OnlyALineFeed", "\n", TextForm::escaped, "Precteno: \n"},
-        LineCase{"EmptyLineBeforeTheFinalLineFeed", "a\n\n", TextForm::escaped,
+        LineCase{"OnlyALineFeed", "\n", CharacterSet::utf8, "Precteno: \n"},
+        LineCase{"EmptyLineBeforeTheFinalLineFeed", "a\n\n", CharacterSet::utf8,
                  "Precteno: a\n        | \n"},
-        LineCase{"FinalBareCrStillEscaped", "a\r", TextForm::escaped, "Precteno: a\\x0d\n"},
-        LineCase{"FinalLineFeedKeptOnAPipe", "hello\n", TextForm::asSent, "Precteno: hello\n\n"}),
+        LineCase{"FinalBareCrStillEscaped", "a\r", CharacterSet::utf8, "Precteno: a\\x0d\n"},
+        LineCase{"FinalLineFeedKeptOnAPipe", "hello\n", CharacterSet::none, "Precteno: hello\n\n"}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 // Widths as a UTF-8 terminal has them: the locale is set for this thread
@@ -280,42 +316,66 @@ class Utf8ThreadLocale : public testing::Test {
   locale_t before_ = nullptr;
 };
 
+// A character, the character set of a terminal, and how many columns the
+// terminal is counted to give it: what takes more would push it to the next
+// row, what takes fewer would pull the character after it up.
 struct WidthCase {
   std::string_view name;
   std::string character;
   CharacterSet set;
-  int column;
   int columns;
   friend void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ColumnsOfTest : public Utf8ThreadLocale, public testing::WithParamInterface<WidthCase> {};
+class CharacterWidthTest : public Utf8ThreadLocale,
+                           public testing::WithParamInterface<WidthCase> {};
 
-TEST_P(ColumnsOfTest, CountsTheCharacterAsTheTerminalShowsIt) {
-  EXPECT_EQ(columnsOf(GetParam().character, GetParam().set, GetParam().column), GetParam().columns);
+// After the prefix a row of 80 columns holds 70: the character fills the
+// row's last columns exactly, and the one after it starts the next row.
+TEST_P(CharacterWidthTest, FillsAsManyColumnsAsTheTerminalDrawsAtMost) {
+  const auto& [name, character, set, columns] = GetParam();
+  const std::string before(static_cast<std::size_t>(70 - columns), 'a');
+  EXPECT_EQ(lineFor(before + character + "b", set, 80),
+            "Precteno: " + before + character + "\n        | b\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Characters, ColumnsOfTest,
-    testing::Values(WidthCase{"Ascii", "x", CharacterSet::utf8, 10, 1},
-                    WidthCase{"TabAfterThePrefix", "\t", CharacterSet::utf8, 10, 6},
-                    WidthCase{"TabOneBeforeAStop", "\t", CharacterSet::utf8, 15, 1},
-                    WidthCase{"TabOnAStop", "\t", CharacterSet::utf8, 16, 8},
-                    WidthCase{"Czech", "\u0159", CharacterSet::utf8, 10, 1},
-                    WidthCase{"WideHan", "\u4e2d", CharacterSet::utf8, 10, 2},
-                    WidthCase{"WideEmoji", "\U0001F600", CharacterSet::utf8, 10, 2},
-                    WidthCase{"Combining", "\u0301", CharacterSet::utf8, 10, 0},
-                    WidthCase{"ZeroWidthSpace", "\u200b", CharacterSet::utf8, 10, 0},
-                    WidthCase{"UnknownCountsAsWidest", "\u0378", CharacterSet::utf8, 10, 2},
-                    WidthCase{"EightBitByteByByte", "\u00e9", CharacterSet::eightBit, 10, 2},
-                    WidthCase{"EightBitTab", "\t", CharacterSet::eightBit, 12, 4}),
+    Characters, CharacterWidthTest,
+    testing::Values(
+        WidthCase{"Czech", "\u0159", CharacterSet::utf8, 1},
+        WidthCase{"WideHan", "\u4e2d", CharacterSet::utf8, 2},
+        WidthCase{"WideEmoji", "\U0001F600", CharacterSet::utf8, 2},
+        WidthCase{"Combining", "\u0301", CharacterSet::utf8, 0},
+        WidthCase{"UnknownCountsAsWidest", "\u0378", CharacterSet::utf8, 2},
+        WidthCase{"EightBitByteByByte", "\u00e9", CharacterSet::eightBit, 2},
+        // Some terminals draw the format characters, which the C library
+        // gives no column, one column wide.
+        WidthCase{"ZeroWidthSpace", "\u200b", CharacterSet::utf8, 1},
+        WidthCase{"ZeroWidthJoiner", "\u200d", CharacterSet::utf8, 1},
+        WidthCase{"WordJoiner", "\u2060", CharacterSet::utf8, 1},
+        WidthCase{"ZeroWidthNoBreakSpace", "\ufeff", CharacterSet::utf8, 1},
+        WidthCase{"TagSpace", "\U000E0020", CharacterSet::utf8, 1},
+        WidthCase{"SoftHyphen", "\u00ad", CharacterSet::utf8, 1},
+        // The East Asian ambiguous characters: one column but in a Chinese,
+        // Japanese or Korean locale, so that Czech keeps its rows.
+        WidthCase{"AmbiguousCzechA", "\u00e1", CharacterSet::utf8, 1},
+        WidthCase{"AmbiguousCzechE", "\u011b", CharacterSet::utf8, 1},
+        WidthCase{"AmbiguousBoxDrawing", "\u2500", CharacterSet::utf8, 1},
+        WidthCase{"AmbiguousCzechAInEastAsia", "\u00e1", CharacterSet::eastAsianUtf8, 2},
+        WidthCase{"AmbiguousCzechEInEastAsia", "\u011b", CharacterSet::eastAsianUtf8, 2},
+        WidthCase{"AmbiguousBoxDrawingInEastAsia", "\u2500", CharacterSet::eastAsianUtf8, 2},
+        WidthCase{"AmbiguousSoftHyphenInEastAsia", "\u00ad", CharacterSet::eastAsianUtf8, 2},
+        WidthCase{"AmbiguousCombiningInEastAsia", "\u0301", CharacterSet::eastAsianUtf8, 2},
+        WidthCase{"NotAmbiguousCzechInEastAsia", "\u0159", CharacterSet::eastAsianUtf8, 1},
+        WidthCase{"WideHanInEastAsia", "\u4e2d", CharacterSet::eastAsianUtf8, 2},
+        WidthCase{"ZeroWidthSpaceInEastAsia", "\u200b", CharacterSet::eastAsianUtf8, 1}),
     [](const testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.name); });
 
 // A peer's text and the rows a terminal of the given width shows it in.
 struct RowsCase {
   std::string_view name;
   std::string text;
-  TextForm form;
+  CharacterSet set;
   int columns;
   std::vector<std::string> rows;
   friend void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
@@ -323,19 +383,21 @@ struct RowsCase {
 
 class TerminalRowsTest : public Utf8ThreadLocale, public testing::WithParamInterface<RowsCase> {};
 
-// The line Client writes for rows: the prefix, each row after the first
-// marked, and the line end of the empty line.
-std::string lineOfRows(const std::vector<std::string>& rows) {
+// The line Client writes for rows on a terminal of columns: the prefix, each
+// row after the first marked, and the line end of the empty line. The mark
+// is as wide as the prefix where a row holds it and an escape, 14 columns.
+std::string lineOfRows(const std::vector<std::string>& rows, int columns) {
+  const std::string_view mark = columns >= 14 ? "\n        | " : "\n| ";
   std::string line = "Precteno: ";
   for (std::size_t at = 0; at < rows.size(); ++at) {
-    line += (at == 0 ? "" : "\n        | ") + rows[at];
+    line += (at == 0 ? "" : std::string(mark)) + rows[at];
   }
   return line + "\n";
 }
 
-TEST_P(TerminalRowsTest, EveryRowAfterTheFirstIsMarked) {
-  EXPECT_EQ(receivedLine(GetParam().text, GetParam().form, GetParam().columns),
-            lineOfRows(GetParam().rows));
+TEST_P(TerminalRowsTest, EveryRowAfterTheFirstIsMarkedAndWithinTheWidth) {
+  EXPECT_EQ(lineFor(GetParam().text, GetParam().set, GetParam().columns),
+            lineOfRows(GetParam().rows, GetParam().columns));
 }
 
 std::string repeated(std::string_view piece, int count) {
@@ -356,117 +418,136 @@ std::string spaces(int count) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, TerminalRowsTest,
     testing::Values(
-        RowsCase{"ShortTextOneRow", "hello", TextForm::escaped, 80, {"hello"}},
+        RowsCase{"ShortTextOneRow", "hello", CharacterSet::utf8, 80, {"hello"}},
         RowsCase{"ExactlyFullRowStaysOne",
                  std::string(70, 'x'),
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {std::string(70, 'x')}},
         RowsCase{"OneColumnMoreBreaks",
                  std::string(71, 'x'),
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {std::string(70, 'x'), "x"}},
         RowsCase{"PaddedWithBlanks80",
                  "w" + spaces(69) + "Cekam 3s" + spaces(72) + "Posloucham: 1234",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {"w" + spaces(69), "Cekam 3s" + spaces(62), spaces(10) + "Posloucham: 1234"}},
         RowsCase{"PaddedWithBlanks40",
                  "w" + spaces(29) + "Cekam 3s" + spaces(32) + "Cekam 4s",
-                 TextForm::escapedFor8Bit,
+                 CharacterSet::eightBit,
                  40,
                  {"w" + spaces(29), "Cekam 3s" + spaces(22), spaces(10) + "Cekam 4s"}},
         RowsCase{"WideCharactersFillTheRow",
                  repeated("\u4e2d", 35) + "Cekam 3s",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {repeated("\u4e2d", 35), "Cekam 3s"}},
         RowsCase{"WideCharacterNeverSplitAtTheEdge",
                  "w" + repeated("\u4e2d", 35),
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {"w" + repeated("\u4e2d", 34), "\u4e2d"}},
         RowsCase{"WideCharacters40",
                  repeated("\u4e2d", 16) + "Cekam 3s",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  40,
                  {repeated("\u4e2d", 15), "\u4e2dCekam 3s"}},
         RowsCase{"EscapesCountFourColumns",
                  repeated("\x01", 18) + "Cekam 3s",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {repeated("\\x01", 17), "\\x01Cekam 3s"}},
         RowsCase{"EscapeNeverSplit",
                  "xxx" + repeated("\x01", 17),
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {"xxx" + repeated("\\x01", 16), "\\x01"}},
         RowsCase{"EscapesCountFourColumns40",
                  "ab" + repeated("\x1b", 7) + "Cekam 3s",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  40,
                  {"ab" + repeated("\\x1b", 7), "Cekam 3s"}},
         RowsCase{"CombiningCountsNone",
                  repeated("e\u0301", 70) + "Cekam 3s",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {repeated("e\u0301", 70), "Cekam 3s"}},
-        RowsCase{"ZeroWidthCountsNone",
-                 repeated("x\u200b", 30) + "Cekam 3s",
-                 TextForm::escaped,
+        RowsCase{"FormatCharactersCountOne",
+                 repeated("x\u200b", 15) + "Cekam 3s",
+                 CharacterSet::utf8,
                  40,
-                 {repeated("x\u200b", 30), "Cekam 3s"}},
+                 {repeated("x\u200b", 15), "Cekam 3s"}},
+        // Four families of three, each joined by two U+200D: 8 columns each.
+        RowsCase{"JoinedEmojiFamilies",
+                 repeated("\U0001F468\u200d\U0001F469\u200d\U0001F467", 4) + "Cekam 3s",
+                 CharacterSet::utf8,
+                 42,
+                 {repeated("\U0001F468\u200d\U0001F469\u200d\U0001F467", 4), "Cekam 3s"}},
+        RowsCase{"AmbiguousCzechFillsARowOfOneColumnEach",
+                 repeated("\u00e1", 70) + "Cekam 3s",
+                 CharacterSet::utf8,
+                 80,
+                 {repeated("\u00e1", 70), "Cekam 3s"}},
+        RowsCase{"AmbiguousCzechTwoColumnsEachInEastAsia",
+                 repeated("\u00e1", 36) + "Cekam 3s",
+                 CharacterSet::eastAsianUtf8,
+                 80,
+                 {repeated("\u00e1", 35), "\u00e1Cekam 3s"}},
         RowsCase{"TabsToTheNextStop",
                  repeated("\t", 9) + "Cekam 3s",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {repeated("\t", 9), "Cekam 3s"}},
         RowsCase{"TabFillsTheRowToItsEdge",
                  std::string(66, 'x') + "\tCekam 3s",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {std::string(66, 'x') + "\t", "Cekam 3s"}},
         RowsCase{"TabOnAFullRowStartsTheNext",
                  std::string(70, 'x') + "\tCekam 3s",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {std::string(70, 'x'), "\tCekam 3s"}},
         RowsCase{"BidirectionalControlsCountTheirEscapes",
                  "abcdefghij" + repeated("\u202e", 5) + "Cekam 3s",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {"abcdefghij" + repeated("\\xe2\\x80\\xae", 5), "Cekam 3s"}},
         RowsCase{"EightBitCountsEachByte",
                  repeated("\u00e1", 35) + "Cekam 3s",
-                 TextForm::escapedFor8Bit,
+                 CharacterSet::eightBit,
                  80,
                  {repeated("\u00e1", 35), "Cekam 3s"}},
         RowsCase{"EightBitEscapesTheCzechE",
                  repeated("\u011b", 9) + "Cekam 3s",
-                 TextForm::escapedFor8Bit,
+                 CharacterSet::eightBit,
                  80,
                  {repeated("\\xc4\\x9b", 8) + "\\xc4", "\\x9bCekam 3s"}},
         RowsCase{"LineFeedStartsTheCountAgain",
                  std::string(60, 'x') + "\n" + std::string(70, 'y'),
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {std::string(60, 'x'), std::string(70, 'y')}},
         RowsCase{"CrLfMovesNothing",
                  std::string(70, 'x') + "\r\nCekam 3s",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {std::string(70, 'x') + "\r", "Cekam 3s"}},
         RowsCase{"FinalLineFeedOnAFullRow",
                  std::string(70, 'x') + "\n",
-                 TextForm::escaped,
+                 CharacterSet::utf8,
                  80,
                  {std::string(70, 'x')}},
-        RowsCase{
-            "NarrowerThanTheMarkOneCharacterARow", "abc", TextForm::escaped, 5, {"a", "b", "c"}},
+        RowsCase{"NarrowerThanThePrefixStartsAMarkedRow",
+                 "abcdef",
+                 CharacterSet::utf8,
+                 5,
+                 {"", "abc", "def"}},
         RowsCase{"PipeNeverBroken",
                  std::string(200, 'x'),
-                 TextForm::asSent,
+                 CharacterSet::none,
                  80,
                  {std::string(200, 'x')}}),
     [](const testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
@@ -478,48 +559,48 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, TerminalRowsTest,
     testing::Values(RowsCase{"RunAfterAWideCharacterEndsAtTheEdge",
                              "\u4e2d" + std::string(68, 'a') + "Cekam 3s",
-                             TextForm::escaped,
+                             CharacterSet::utf8,
                              80,
                              {"\u4e2d" + std::string(68, 'a'), "Cekam 3s"}},
                     RowsCase{"RunAfterAWideCharacterCrossesTheEdge",
                              "\u4e2d" + std::string(69, 'a'),
-                             TextForm::escaped,
+                             CharacterSet::utf8,
                              80,
                              {"\u4e2d" + std::string(68, 'a'), "a"}},
                     RowsCase{"RunAfterAnEscapeOverManyRows",
                              "\x01" + std::string(100, 'x'),
-                             TextForm::escaped,
+                             CharacterSet::utf8,
                              40,
                              {"\\x01" + std::string(26, 'x'), std::string(30, 'x'),
                               std::string(30, 'x'), std::string(14, 'x')}},
                     RowsCase{"EscapeAfterARunAtTheLastColumn",
                              std::string(69, 'a') + "\x01" + "b",
-                             TextForm::escaped,
+                             CharacterSet::utf8,
                              80,
                              {std::string(69, 'a'), "\\x01b"}},
                     RowsCase{"EscapeAfterARunFillsTheRowExactly",
                              std::string(66, 'a') + "\x01" + "b",
-                             TextForm::escaped,
+                             CharacterSet::utf8,
                              80,
                              {std::string(66, 'a') + "\\x01", "b"}},
                     RowsCase{"WideCharacterAfterARunAtTheLastColumn",
                              std::string(69, 'a') + "\u4e2d" + "b",
-                             TextForm::escaped,
+                             CharacterSet::utf8,
                              80,
                              {std::string(69, 'a'), "\u4e2d" + std::string("b")}},
                     RowsCase{"RunAfterATabEndsAtTheEdge",
                              "\t" + std::string(64, 'x') + "y",
-                             TextForm::escaped,
+                             CharacterSet::utf8,
                              80,
                              {"\t" + std::string(64, 'x'), "y"}},
                     RowsCase{"CombiningAfterARunAtTheEdgeStaysOnItsRow",
                              std::string(70, 'x') + "\u0301" + "y",
-                             TextForm::escaped,
+                             CharacterSet::utf8,
                              80,
                              {std::string(70, 'x') + "\u0301", "y"}},
                     RowsCase{"RunAfterEscapedBytesFor8Bit",
                              "\u011b" + std::string(62, 'x') + "Cekam 3s",
-                             TextForm::escapedFor8Bit,
+                             CharacterSet::eightBit,
                              80,
                              {"\\xc4\\x9b" + std::string(62, 'x'), "Cekam 3s"}},
                     RowsCase{"RunStopsAtEveryByteThatNeedsAnEscape",
@@ -528,15 +609,54 @@ INSTANTIATE_TEST_SUITE_P(
                              "c\x80"
                              "d\r"
                              "e",
-                             TextForm::escaped,
+                             CharacterSet::utf8,
                              80,
                              {"a\\x1fb\\x7fc\\x80d\\x0de"}},
-                    RowsCase{"NarrowerThanTheMarkRunsOneByteARow",
+                    RowsCase{"NarrowerThanTheNarrowMarkAndAnEscapeOneEscapeARow",
                              "ab\x01" + std::string("cd"),
-                             TextForm::escaped,
+                             CharacterSet::utf8,
                              5,
-                             {"a", "b", "\\x01", "c", "d"}}),
+                             {"", "ab", "\\x01", "cd"}}),
     [](const testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
+
+// Terminals too narrow for a row to hold the mark as wide as the prefix and
+// an escape after it (14 columns): the narrow mark, and what does not fit
+// after the prefix goes to a row of its own, so that no row is wider than
+// the terminal and no escape is split at its edge.
+INSTANTIATE_TEST_SUITE_P(NarrowTerminals, TerminalRowsTest,
+                         testing::Values(RowsCase{"EscapesAt14KeepTheLongMark",
+                                                  "\x1b\x1b",
+                                                  CharacterSet::utf8,
+                                                  14,
+                                                  {"\\x1b", "\\x1b"}},
+                                         RowsCase{"EscapesAt13TakeTheNarrowMark",
+                                                  "\x1b\x1b\x1b",
+                                                  CharacterSet::utf8,
+                                                  13,
+                                                  {"", "\\x1b\\x1b", "\\x1b"}},
+                                         RowsCase{"EscapesAt12",
+                                                  "ab\x1b" + std::string("Cekam 3s"),
+                                                  CharacterSet::utf8,
+                                                  12,
+                                                  {"ab", "\\x1bCekam ", "3s"}},
+                                         RowsCase{"EightBitEscapesAt6",
+                                                  "\u011b\u011b",
+                                                  CharacterSet::eightBit,
+                                                  6,
+                                                  {"", "\\xc4", "\\x9b", "\\xc4", "\\x9b"}},
+                                         RowsCase{"WideCharacterAfterThePrefixAt11",
+                                                  "\u4e2d\u4e2dCekam 3s",
+                                                  CharacterSet::utf8,
+                                                  11,
+                                                  {"", "\u4e2d\u4e2dCekam", " 3s"}},
+                                         RowsCase{"AsciiAfterThePrefixAt12",
+                                                  "abcdefghijklmnopqrstuvwxyz",
+                                                  CharacterSet::utf8,
+                                                  12,
+                                                  {"ab", "cdefghijkl", "mnopqrstuv", "wxyz"}}),
+                         [](const testing::TestParamInfo<RowsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The rows of a terminal line: the text between the prefix and the final
 // line end, split at each mark.
@@ -586,22 +706,22 @@ TEST_F(LongTextRowsTest, EveryRowOfAFewKilobytesIsFilledAsFarAsItsCharactersFit)
     text += middle;
     expected.push_back(std::string(shown) + middle);
   }
-  expectRows(rowsOf(receivedLine(text, TextForm::escaped, 80)), expected);
+  expectRows(rowsOf(lineFor(text, CharacterSet::utf8, 80)), expected);
 }
 
 // 8 KB of printable ASCII fills every row to its edge, on either terminal.
 TEST_F(LongTextRowsTest, EightKilobytesOfAsciiFillEveryRow) {
   const std::string text = printableRun(0, 8192);
   for (const auto& [form, columns] :
-       {std::pair{TextForm::escaped, 80}, std::pair{TextForm::escapedFor8Bit, 80},
-        std::pair{TextForm::escaped, 33}}) {
+       {std::pair{CharacterSet::utf8, 80}, std::pair{CharacterSet::eightBit, 80},
+        std::pair{CharacterSet::utf8, 33}}) {
     const auto width = static_cast<std::size_t>(columns - 10);
     std::vector<std::string> expected;
     for (std::size_t at = 0; at < text.size(); at += width) {
       expected.push_back(text.substr(at, width));
     }
     SCOPED_TRACE(columns);
-    expectRows(rowsOf(receivedLine(text, form, columns)), expected);
+    expectRows(rowsOf(lineFor(text, form, columns)), expected);
   }
 }
 
@@ -611,12 +731,13 @@ TEST_F(LongTextRowsTest, EightKilobytesOfAsciiFillEveryRow) {
 TEST_F(LongTextRowsTest, TextIsBuiltInTheStorageGivenWhateverItHeld) {
   std::string shown;
   const ReceivedLineParts first =
-      receivedLineParts(std::string(8192, 'x') + "\x1b\n", TextForm::escaped, 80, shown);
+      receivedLineParts(std::string(8192, 'x') + "\x1b\n", CharacterSet::utf8, 80, shown);
   EXPECT_EQ(static_cast<const void*>(first.text.data()), static_cast<const void*>(shown.data()));
   EXPECT_EQ(first.ending, "\n");
   const std::size_t room = shown.capacity();
-  for (const TextForm form : {TextForm::escaped, TextForm::escapedFor8Bit}) {
-    const ReceivedLineParts next = receivedLineParts("hi\x1b\r\n", form, 80, shown);
+  for (const CharacterSet set :
+       {CharacterSet::utf8, CharacterSet::eastAsianUtf8, CharacterSet::eightBit}) {
+    const ReceivedLineParts next = receivedLineParts("hi\x1b\r\n", set, 80, shown);
     EXPECT_EQ(next.prefix, "Precteno: ");
     EXPECT_EQ(next.text, "hi\\x1b");
     EXPECT_EQ(next.ending, "\r\n");

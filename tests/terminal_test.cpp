@@ -4,10 +4,14 @@
 // lines passes for one of Client's, while a pipe gets every byte as sent.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,12 +192,15 @@ std::string repeated(std::string_view piece, int count) {
   return text;
 }
 
-// What Client prints for a text shown in rows: the first after the prefix,
-// each other after the mark, then the empty line.
-std::string printedInRows(const std::vector<std::string>& rows) {
+// What Client prints for a text shown in rows on a terminal of columns: the
+// first after the prefix, each other after the mark, then the empty line.
+// The mark is as wide as the prefix where a row holds it and an escape, 14
+// columns.
+std::string printedInRows(const std::vector<std::string>& rows, int columns = 80) {
+  const std::string mark = columns >= 14 ? "\n        | " : "\n| ";
   std::string printed = "Precteno: ";
   for (std::size_t at = 0; at < rows.size(); ++at) {
-    printed += (at == 0 ? "" : "\n        | ") + rows[at];
+    printed += (at == 0 ? "" : mark) + rows[at];
   }
   return printed + "\n\n";
 }
@@ -210,7 +217,8 @@ struct RowsCase {
 
 class TerminalRowsTest : public testing::TestWithParam<RowsCase> {};
 
-// Each row holds columns - 10 after the prefix or the mark.
+// Each row holds columns - 10 after the prefix or the mark, from 14 columns
+// up; below, columns - 2 after the narrow mark.
 TEST_P(TerminalRowsTest, PaddedTextNeverStartsARowUnmarked) {
   const Server server = Server::withWait(11);
   auto listening = harness::startOnPortZero(server.port(), {.stdoutOnTerminal = true,
@@ -218,7 +226,7 @@ TEST_P(TerminalRowsTest, PaddedTextNeverStartsARowUnmarked) {
                                                             .environment = utf8Locale()});
   ASSERT_TRUE(harness::sendAsPeer(listening.port, GetParam().sent));
   EXPECT_EQ(listening.client->waitForLinesStartingWith("Precteno: ", GetParam().rows.size() + 1),
-            printedInRows(GetParam().rows));
+            printedInRows(GetParam().rows, GetParam().columns));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -244,7 +252,26 @@ INSTANTIATE_TEST_SUITE_P(
         RowsCase{"EscapedBytes40",
                  40,
                  "ab" + repeated("\x01", 7) + "Cekam 3s",
-                 {"ab" + repeated("\\x01", 7), "Cekam 3s"}}),
+                 {"ab" + repeated("\\x01", 7), "Cekam 3s"}},
+        // Invisible to the C library, one column wide on some terminals.
+        RowsCase{"FormatCharacters80",
+                 80,
+                 "w" + repeated("\u200b", 69) + "Cekam 3s",
+                 {"w" + repeated("\u200b", 69), "Cekam 3s"}},
+        RowsCase{
+            "JoinedEmojiFamilies80",
+            80,
+            "abcdef" + repeated("\U0001F468\u200d\U0001F469\u200d\U0001F467", 8) + "Cekam 3s",
+            {"abcdef" + repeated("\U0001F468\u200d\U0001F469\u200d\U0001F467", 8), "Cekam 3s"}},
+        // Too narrow for the prefix's mark and an escape after it.
+        RowsCase{"EscapedBytes12",
+                 12,
+                 "ab\x1b\x1b" + std::string("Cekam 3s"),
+                 {"ab", "\\x1b\\x1bCe", "kam 3s"}},
+        RowsCase{"EscapedBytesFirst12",
+                 12,
+                 "\x1b" + std::string("Cekam 3s"),
+                 {"", "\\x1bCekam ", "3s"}}),
     [](const testing::TestParamInfo<RowsCase>& info) { return info.param.name; });
 
 // The width is asked for each line: a window made narrower between two
@@ -298,6 +325,88 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"AllOverCtype", {"LC_ALL=C", "LC_CTYPE=C.UTF-8", "LANG=C.UTF-8"}, false},
         LocaleCase{"NotInstalled", {"LC_ALL=", "LC_CTYPE=", "LANG=xx_XX.UTF-8"}, false}),
     [](const testing::TestParamInfo<LocaleCase>& info) { return info.param.name; });
+
+// A UTF-8 locale of a language, made for the test alone in a folder of its
+// own (LOCPATH), since a system seldom has many installed.
+class MadeLocale {
+ public:
+  // Makes the locale name from the definition of language_COUNTRY, when it
+  // is there and localedef can make it; with no definition, makes none, so
+  // that name is the system's own.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): what it is made of, then its name
+  MadeLocale(const std::string& definition, const std::string& name) {
+    std::string folder = (std::filesystem::temp_directory_path() / "client-locale-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) {
+      throw std::runtime_error("no folder for the test's locale");
+    }
+    folder_ = folder;
+    made_ = definition.empty() ||
+            (std::filesystem::exists(std::filesystem::path(definitions) / definition) &&
+             harness::runToExit({"-i", definition, "-f", "UTF-8", (folder_ / name).string()},
+                                {.executable = localedef})
+                     .status == 0);
+  }
+  MadeLocale(const MadeLocale&) = delete;
+  MadeLocale& operator=(const MadeLocale&) = delete;
+  ~MadeLocale() { std::filesystem::remove_all(folder_); }
+
+  bool made() const { return made_; }
+  std::string locationSetting() const { return "LOCPATH=" + folder_.string(); }
+
+ private:
+  static constexpr const char* localedef = "/usr/bin/localedef";
+  static constexpr const char* definitions = "/usr/share/i18n/locales";
+  std::filesystem::path folder_;
+  bool made_ = false;
+};
+
+// A locale, made from the definition of language_COUNTRY, its name,
+// and whether its terminals draw the East Asian ambiguous characters, such
+// as the Czech e with its caron, two columns wide.
+struct LanguageCase {
+  const char* name;
+  const char* made;
+  const char* named;
+  bool ambiguousWide;
+  friend void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TerminalLanguageTest : public testing::TestWithParam<LanguageCase> {};
+
+// The language of the locale (ja, ko, zh) decides; the country and the
+// character set's spelling do not.
+TEST_P(TerminalLanguageTest, AmbiguousCharactersTakeTwoColumnsInChineseJapaneseAndKorean) {
+  const MadeLocale locale(GetParam().made, GetParam().named);
+  if (!locale.made()) {
+    GTEST_SKIP() << "the locale " << GetParam().made
+                 << " cannot be made here (it needs localedef and the locales' definitions)";
+  }
+  const Server server = Server::withWait(11);
+  auto listening = harness::startOnPortZero(
+      server.port(), {.stdoutOnTerminal = true,
+                      .terminalColumns = 80,
+                      .environment = {locale.locationSetting(), "LC_ALL=", "LC_CTYPE=",
+                                      std::string("LANG=") + GetParam().named}});
+  // 70 columns of a row after the prefix: 35 e with caron where each takes
+  // two. To an 8-bit terminal each is two escapes.
+  ASSERT_TRUE(harness::sendAsPeer(listening.port, repeated("\u011b", 36) + "Cekam 3s"));
+  const std::vector<std::string> rows =
+      GetParam().ambiguousWide ? std::vector<std::string>{repeated("\u011b", 35), "\u011bCekam 3s"}
+                               : std::vector<std::string>{repeated("\u011b", 36) + "Cekam 3s"};
+  EXPECT_EQ(listening.client->waitForLinesStartingWith("Precteno: ", rows.size() + 1),
+            printedInRows(rows));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, TerminalLanguageTest,
+    testing::Values(LanguageCase{"Japanese", "ja_JP", "ja_JP.UTF-8", true},
+                    LanguageCase{"Korean", "ko_KR", "ko_KR.UTF-8", true},
+                    LanguageCase{"Chinese", "zh_CN", "zh_CN.UTF-8", true},
+                    LanguageCase{"ChineseOfTaiwanSpelledUtf8", "zh_TW", "zh_TW.utf8", true},
+                    LanguageCase{"Czech", "cs_CZ", "cs_CZ.UTF-8", false},
+                    LanguageCase{"English", "en_US", "en_US.UTF-8", false},
+                    LanguageCase{"NoLanguage", "", "C.UTF-8", false}),
+    [](const testing::TestParamInfo<LanguageCase>& info) { return info.param.name; });
 
 TEST(TerminalTest, EveryPeerIsEscapedAndOwnEchoStaysAsItIs) {
   // The fill byte 0x80 is what a peer's text would have escaped.
