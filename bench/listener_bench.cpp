@@ -536,7 +536,8 @@ SendPassFigures sendPassFigures() {
     const std::size_t length = buildClientMessage(1234, 'd', buffer);
     const std::string_view message(buffer.data(), length);
     printLine("Posilam: ", message);
-    deliverAll(connection.fd(), message, messageDeliveryLimits);
+    limitStalls(connection.fd(), deliveryStallLimit);
+    deliverAll(connection.fd(), message, deliveryTotalLimit);
     buffer.fill('\0');
     connection.closeNow();
   };
