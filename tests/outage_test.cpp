@@ -96,20 +96,10 @@ bool listedInSocketTable(int localPort, int remotePort) {
     text << "0100007F:" << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << port;
     return text.str();
   };
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot;
-    std::string local;
-    std::string remote;
-    fields >> slot >> local >> remote;
-    if (local == address(localPort) && remote == address(remotePort)) {
-      return true;
-    }
-  }
-  return false;
+  // Each row gives the local address, a blank and the remote one.
+  std::ostringstream table;
+  table << std::ifstream("/proc/net/tcp").rdbuf();
+  return table.str().find(address(localPort) + " " + address(remotePort)) != std::string::npos;
 }
 
 // The port that the other end of connection has.
@@ -390,6 +380,7 @@ TEST_F(OutageTest, ServerThatAcknowledgesAllAndThenResetsHasTheMessageDelivered)
   endOutage();
   // The byte carries the acknowledgement of everything; the reset follows.
   const int clientPort = peerPort(*connection);
+  ASSERT_TRUE(listedInSocketTable(clientPort, server.port())) << "Client's end is not in the table";
   ASSERT_TRUE(connection->sendAll("x"));
   connection->reset();
   EXPECT_TRUE(client->waitUntil([&] { return !listedInSocketTable(clientPort, server.port()); }))
