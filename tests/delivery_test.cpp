@@ -265,13 +265,13 @@ void runOn(int processor, bool idle) {
 }
 
 // A server that never reads and never stops sending: the reads that drop
-// what it sends must leave the wait time to see its deadline. Its segments
-// keep answering TCP's window probes, so only the total limit ends it. The
-// server's sending thread shares one processor with the delivery and goes
-// first whenever it can send, so that the delivery never finds its receive
-// queue empty.
+// what it sends must leave the wait time to see its deadline. The stall
+// limit is Client's own, far past the total, so that the deadline alone can
+// end it. The server's sending thread shares one processor with the
+// delivery and goes first whenever it can send, so that the delivery never
+// finds its receive queue empty.
 TEST(FloodingServerTest, IsGivenUpAtTheTotalLimit) {
-  auto ends = connectEnds({.serverReceiveBuffer = smallWindow, .stallLimit = shortStall});
+  auto ends = connectEnds({.serverReceiveBuffer = smallWindow});
   const int processor = sched_getcpu();
   ASSERT_GE(processor, 0);
   auto flooding = std::async(std::launch::async, [&ends, processor] {
