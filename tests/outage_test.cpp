@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -344,6 +345,13 @@ INSTANTIATE_TEST_SUITE_P(
 // packet a second apart, still stands and carries the message.
 TEST_F(OutageTest, HandshakeLongerThanTheStallLimitStillConnects) {
   constexpr std::chrono::seconds handshakeOutage = stallLimit + 1s;
+  // Without it the handshake is retried 31 and 63 s after it began, and no
+  // test may take that long.
+  constexpr const char* linearRetries = "/proc/sys/net/ipv4/tcp_syn_linear_timeouts";
+  if (access(linearRetries, F_OK) < 0) {
+    GTEST_SKIP() << "the system retries a handshake only on its doubling schedule: no "
+                 << linearRetries;
+  }
   ASSERT_EQ(harness::setNetworkSetting("ipv4/tcp_syn_linear_timeouts", "100"), "");
   const Server server = Server::withWait(2);
   startOutage(server.port(), Dropped::handshakes);
