@@ -7,8 +7,12 @@
 // fails on a timing.
 //
 //   listener_bench [earlier Client]
+//   listener_bench send | notice | line <earlier Client>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -536,7 +540,8 @@ SendPassFigures sendPassFigures() {
     const std::size_t length = buildClientMessage(1234, 'd', buffer);
     const std::string_view message(buffer.data(), length);
     printLine("Posilam: ", message);
-    deliverAll(connection.fd(), message, messageDeliveryLimits);
+    limitStalls(connection.fd(), deliveryStallLimit);
+    deliverAll(connection.fd(), message, deliveryTotalLimit);
     buffer.fill('\0');
     connection.closeNow();
   };
@@ -659,6 +664,87 @@ void printSendPassRows(const SendPassFigures& pass) {
   row("CPU per send pass, server acking late", pass.clientLate.cpuUs, pass.plainLate.cpuUs, "us");
 }
 
+// --- How soon an acknowledgement brings a delivery back -----------------------
+
+constexpr int noticeSamples = 50;
+// As a new connection on a real network takes it: less than one message.
+constexpr int smallWindow = 2048;
+
+// A server whose system acknowledges the end of a message in one of the
+// ways that can bring a delivery back.
+struct NoticeServer {
+  const char* name;
+  int receiveBuffer;
+  int segmentBytes;
+  // Reads the message as it comes, 1 KB at a time, else only once the
+  // delivery is over.
+  bool readsAsItComes;
+  // Ends its own stream first, so that nothing is left to read from it.
+  bool endsItsStreamFirst;
+};
+
+// Milliseconds since fd last received an acknowledgement, to the system's
+// clock tick; -1 when the system cannot say.
+double millisecondsSinceLastAcknowledgement(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0) {
+    return -1;
+  }
+  return info.tcpi_last_ack_recv;
+}
+
+// How long after its last acknowledgement each of noticeSamples deliveries
+// to kind came back, as the system's clock counts it: the median and the
+// largest, in milliseconds.
+std::pair<double, double> noticeLateness(const NoticeServer& kind) {
+  std::array<char, 32768> buffer{};
+  const std::string_view message(buffer.data(), buildClientMessage(1234, 'd', buffer));
+  std::vector<double> late;
+  for (int sample = 0; sample < noticeSamples; ++sample) {
+    const harness::Server server(harness::defaultBacklog, kind.receiveBuffer, kind.segmentBytes);
+    auto client = connectOrStop("the notice server", server.port(), nullptr);
+    auto accepted = server.accept();
+    if (!accepted) {
+      std::fprintf(stderr, "bench: no connection to accept\n");  // NOLINT(cert-err33-c)
+      std::exit(1);                                              // NOLINT(concurrency-mt-unsafe)
+    }
+    if (kind.endsItsStreamFirst) {
+      accepted->shutdownWrite();
+    }
+    std::thread reading;
+    if (kind.readsAsItComes) {
+      reading = std::thread([&accepted] { accepted->readToEndSlowly(1024, 1ms); });
+    }
+    limitStalls(client.fd(), deliveryStallLimit);
+    const bool delivered = deliverAll(client.fd(), message, deliveryTotalLimit);
+    late.push_back(delivered ? millisecondsSinceLastAcknowledgement(client.fd()) : -1);
+    if (reading.joinable()) {
+      reading.join();
+    }
+  }
+  std::sort(late.begin(), late.end());
+  return {late[late.size() / 2], late.back()};
+}
+
+// The figures of `listener_bench notice`: -1 stands for a delivery that
+// failed.
+void noticeTable() {
+  constexpr std::array<NoticeServer, 3> kinds{{
+      {"acks the end with its delayed-ACK timer", 0, ethernetSegment, false, false},
+      {"reads through a small window", smallWindow, 0, true, false},
+      {"ends its stream, reads through a window", smallWindow, 0, true, true},
+  }};
+  // NOLINTNEXTLINE(cert-err33-c): the report itself
+  std::printf("%-48s %8s %8s\n", "delivery back after the last ack, server that", "median",
+              "largest");
+  for (const auto& kind : kinds) {
+    const auto [median, largest] = noticeLateness(kind);
+    // NOLINTNEXTLINE(cert-err33-c): the report itself
+    std::printf("%-48s %8.0f %8.0f  ms of %d\n", kind.name, median, largest, noticeSamples);
+  }
+}
+
 // --- An 8 KB line on a terminal and on a pipe --------------------------------
 
 constexpr int lineSamples = 1000;
@@ -749,9 +835,14 @@ void printHeader() {
 
 }  // namespace
 
-// With the argument "send", only the send pass is measured; with "line" and
-// an earlier Client, only the 8 KB line on a terminal and on a pipe.
+// With the argument "send", only the send pass is measured; with "notice",
+// how soon an acknowledgement brings a delivery back; with "line" and an
+// earlier Client, only the 8 KB line on a terminal and on a pipe.
 int main(int argc, char* argv[]) {
+  if (argc > 1 && std::string_view(argv[1]) == "notice") {
+    noticeTable();
+    return 0;
+  }
   if (argc > 2 && std::string_view(argv[1]) == "line") {
     const auto arguments = [](int port) {
       // A server port nothing listens on would end Client: its passes go to

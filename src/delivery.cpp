@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "deliverypolicy.h"
 #include "socketio.h"
 
 namespace {
@@ -26,42 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Reads of what the peer sent between two looks at the send queue: a peer
-// that never stops sending must not keep the wait past its limits.
+// that never stops sending must not keep the wait past its deadline.
 constexpr int discardReadsPerLook = 16;
-
-// What fd's TCP says of its path; false with errno set when it cannot be had.
-bool readPathFacts(int fd, PathFacts& facts) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0) {
-    return false;
-  }
-  facts.sinceLastAcknowledgement = std::chrono::milliseconds{info.tcpi_last_ack_recv};
-  facts.sinceLastDataSent = std::chrono::milliseconds{info.tcpi_last_data_sent};
-  facts.retransmissionTimeout = std::chrono::microseconds{info.tcpi_rto};
-  return true;
-}
-
-// Whether the delivery is within its limits at now, asking fd's TCP of its
-// path only when the limits need it; if so, until is when to look at it
-// again at the latest. False with errno set (ETIMEDOUT when a limit passed).
-bool withinLimits(int fd, const DeliveryProgress& progress, Clock::time_point now,
-                  Clock::time_point& until) {
-  LimitVerdict verdict = judgeLimits(progress, now);
-  if (verdict.state == LimitState::pathFactsNeeded) {
-    PathFacts facts{};
-    if (!readPathFacts(fd, facts)) {
-      return false;
-    }
-    verdict = judgeLimits(progress, now, facts);
-  }
-  if (verdict.state != LimitState::within) {
-    errno = ETIMEDOUT;
-    return false;
-  }
-  until = verdict.nextLook;
-  return true;
-}
 
 bool failWith(int errnum) {
   errno = errnum;
@@ -149,30 +114,22 @@ int unacknowledged(int fd) {
   return count;
 }
 
-// Looks at the send queue and takes what it shows into progress, as seen at
-// now, which it sets. False with errno set when the queue cannot be read.
-bool lookAtSendQueue(int fd, DeliveryProgress& progress, Clock::time_point& now) {
-  const int left = unacknowledged(fd);
-  if (left < 0) {
+// True, with errno set to ETIMEDOUT, once deadline has passed.
+bool pastDeadline(Clock::time_point deadline) {
+  if (Clock::now() < deadline) {
     return false;
   }
-  now = Clock::now();
-  noteUnacknowledged(progress, static_cast<std::size_t>(left), now);
+  errno = ETIMEDOUT;
   return true;
 }
 
 // Waits until fd may take more data, or has an error for the next send to
 // meet; false with errno set when the delivery fails first (ETIMEDOUT when
-// it reached a limit).
-bool waitWritable(int fd, DeliveryProgress& progress) {
-  for (;;) {
-    Clock::time_point now;
-    Clock::time_point until;
-    if (!lookAtSendQueue(fd, progress, now) || !withinLimits(fd, progress, now, until)) {
-      return false;
-    }
+// deadline passed).
+bool waitWritable(int fd, Clock::time_point deadline) {
+  while (!pastDeadline(deadline)) {
     pollfd entry{fd, POLLOUT, 0};
-    const int ready = poll(&entry, 1, pollTimeout(until));
+    const int ready = poll(&entry, 1, pollTimeout(deadline));
     if (ready < 0 && errno != EINTR) {
       return false;
     }
@@ -181,17 +138,17 @@ bool waitWritable(int fd, DeliveryProgress& progress) {
       return (entry.revents & POLLERR) == 0 || takeNotices(fd);
     }
   }
+  return false;
 }
 
-// Writes all of data to fd within progress's limits.
-bool writeAllWithin(int fd, std::string_view data, DeliveryProgress& progress) {
+// Writes all of data to fd by deadline.
+bool writeAllBy(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     const ssize_t written = sendNoticed(fd, data);
     if (written >= 0) {
       data.remove_prefix(static_cast<std::size_t>(written));
-      noteQueued(progress, static_cast<std::size_t>(written));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!waitWritable(fd, progress)) {
+      if (!waitWritable(fd, deadline)) {
         return false;
       }
     } else if (errno != EINTR) {
@@ -227,10 +184,9 @@ enum class Look : std::uint8_t { delivered, failed, waiting };
 
 // One look at a delivery whose end of stream has been sent: drops what the
 // peer sent, then sees whether all is acknowledged, the connection has
-// failed or a limit has passed. While waiting, until is when to look again
-// at the latest. On failed, errno is set.
-Look lookAfterTheEnd(int fd, DeliveryProgress& progress, PeerStream& peer,
-                     Clock::time_point& until) {
+// failed or deadline has passed. While waiting, left is how many bytes are
+// still unacknowledged, the end counted as one. On failed, errno is set.
+Look lookAfterTheEnd(int fd, Clock::time_point deadline, PeerStream& peer, int& left) {
   int failure = 0;
   if (peer == PeerStream::open || peer == PeerStream::unread) {
     peer = discardPending(fd);
@@ -243,19 +199,19 @@ Look lookAfterTheEnd(int fd, DeliveryProgress& progress, PeerStream& peer,
       return Look::failed;
     }
   }
-  Clock::time_point now;
-  if (!lookAtSendQueue(fd, progress, now)) {
+  left = unacknowledged(fd);
+  if (left < 0) {
     return Look::failed;
   }
   // Acknowledged is delivered, whatever the connection met afterwards.
-  if (isDelivered(progress)) {
+  if (left == 0) {
     return Look::delivered;
   }
   if (failure != 0) {
     failConnection(fd, failure);
     return Look::failed;
   }
-  return withinLimits(fd, progress, now, until) ? Look::waiting : Look::failed;
+  return pastDeadline(deadline) ? Look::failed : Look::waiting;
 }
 
 // An epoll set that reports every change of fd's state, each once: the
@@ -308,35 +264,35 @@ bool waitForNotice(int fd, Clock::time_point until) {
 }
 
 // Waits, after the end of our stream, until the peer has acknowledged all of
-// it; false with errno set when the connection ends first or a limit passes.
-// Between looks it sleeps until something changes that can change the
-// answer, or the next look is due.
-bool awaitAcknowledgement(int fd, DeliveryProgress& progress) {
+// it; false with errno set when the connection ends first or deadline
+// passes. Between looks it sleeps until something changes that can change
+// the answer: never on a timer but the deadline's.
+bool awaitAcknowledgement(int fd, Clock::time_point deadline) {
   PeerStream peer = PeerStream::open;
-  Clock::time_point until;
-  Look look = lookAfterTheEnd(fd, progress, peer, until);
+  int left = 0;
+  Look look = lookAfterTheEnd(fd, deadline, peer, left);
   // Made only when needed: most deliveries never wait for the end alone.
   int changes = -1;
   while (look == Look::waiting) {
     bool waited = false;
     // While more than the end is left, the notice for the last byte of data
-    // is still to come, and a plain poll wakes for it and for the peer's
-    // data. None comes for an end that went alone (the system may send the
-    // last data segment before the shutdown), and once the peer's stream
-    // has ended poll reports it at once: then only the connection's state
-    // tells.
-    if (progress.queued - progress.acknowledged > 1 && peer != PeerStream::ended) {
-      waited = waitForNotice(fd, until);
+    // is still to come, and a plain poll wakes for it, for the peer's data
+    // and for an error. None comes for an end that went alone (the system
+    // may send the last data segment before the shutdown), and once the
+    // peer's stream has ended poll reports it at once: then only the
+    // connection's state tells.
+    if (left > 1 && peer != PeerStream::ended) {
+      waited = waitForNotice(fd, deadline);
     } else {
       if (changes < 0) {
         changes = watchStateChanges(fd);
       }
       // What one look left unread brings no new change: it is read at once.
       if (changes >= 0) {
-        waited = waitForChange(changes, fd, peer == PeerStream::unread ? Clock::now() : until);
+        waited = waitForChange(changes, fd, peer == PeerStream::unread ? Clock::now() : deadline);
       }
     }
-    look = waited ? lookAfterTheEnd(fd, progress, peer, until) : Look::failed;
+    look = waited ? lookAfterTheEnd(fd, deadline, peer, left) : Look::failed;
   }
   const int failed = errno;
   if (changes >= 0 && close(changes) < 0) {
@@ -348,14 +304,18 @@ bool awaitAcknowledgement(int fd, DeliveryProgress& progress) {
 
 }  // namespace
 
-bool deliverAll(int fd, std::string_view data, DeliveryLimits limits) {
-  DeliveryProgress progress = startDelivery(limits, Clock::now());
-  if (!writeAllWithin(fd, data, progress)) {
+bool limitStalls(int fd, std::chrono::milliseconds stallLimit) {
+  const auto limit = static_cast<unsigned>(stallLimit.count());
+  return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) == 0;
+}
+
+bool deliverAll(int fd, std::string_view data, std::chrono::milliseconds total) {
+  const Clock::time_point deadline = Clock::now() + total;
+  if (!writeAllBy(fd, data, deadline)) {
     return false;
   }
   if (shutdown(fd, SHUT_WR) < 0) {
     return failConnection(fd, errno);
   }
-  noteStreamEnded(progress);
-  return awaitAcknowledgement(fd, progress);
+  return awaitAcknowledgement(fd, deadline);
 }

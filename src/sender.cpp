@@ -61,13 +61,17 @@ void sendMessage(std::string host, int port) {  // NOLINT(performance-unnecessar
   if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
     error("Chyba pripojeni");
   }
+  // After the handshake, which keeps the system's own schedule.
+  if (!limitStalls(fd, deliveryStallLimit)) {
+    error("Chyba pripojeni");
+  }
 
   std::array<char, bufferSize> buffer{};
   const std::size_t length = buildClientMessage(clientPort, drawFillCharacter(port), buffer);
   const std::string_view message(buffer.data(), length);
 
   printLine("Posilam: ", message);
-  if (!deliverAll(fd, message, messageDeliveryLimits)) {
+  if (!deliverAll(fd, message, deliveryTotalLimit)) {
     // Reset, so that none of the message can still arrive after the report.
     abortSocket(fd);
     error("Nejde zapsat do socketu :(");

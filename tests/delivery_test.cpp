@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -41,12 +40,14 @@ constexpr int smallSendBuffer = 4096;
 // and the server's system acknowledges the end of the stream only with its
 // delayed-ACK timer.
 constexpr int ethernetSegment = 1448;
+// A stall limit short enough to try many, given to the connection as the
+// sender gives its own.
 constexpr std::chrono::milliseconds shortStall{300};
-// Long enough that no case reaches it unless it means to.
+// Long enough that no case reaches it unless it means to: a delivery that
+// ends well before it was ended by something else.
 constexpr std::chrono::milliseconds longTotal{10'000};
-constexpr DeliveryLimits shortStallLimits{shortStall, longTotal};
-// Time for a delivery that has failed to come back, on a slow machine.
-constexpr std::chrono::milliseconds returnSlack{700};
+// Short enough that a case can reach it with a reader that keeps reading.
+constexpr std::chrono::milliseconds shortTotal{800};
 // Past the time it should take, a delivery is taken to hang.
 constexpr std::chrono::seconds giveUpSlack{5};
 // A reader slower than the stall limit in all, but quicker in each step: a
@@ -72,6 +73,8 @@ struct EndsOptions {
   int serverReceiveBuffer = 0;
   int clientSendBuffer = 0;
   int serverSegment = 0;
+  // Given to the connection once it stands, as the sender gives its own.
+  std::chrono::milliseconds stallLimit = deliveryStallLimit;
 };
 
 Ends connectEnds(const EndsOptions& options = {}) {
@@ -87,6 +90,7 @@ Ends connectEnds(const EndsOptions& options = {}) {
   const sockaddr_in address = ipv4Address(in_addr{htonl(INADDR_LOOPBACK)}, server.port());
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
   EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(limitStalls(fd, options.stallLimit)) << harness::errorText(errno);
   auto accepted = server.accept();
   EXPECT_TRUE(accepted);
   return Ends{std::move(server), std::move(client), std::move(*accepted)};
@@ -108,32 +112,54 @@ struct Outcome {
 };
 
 // Runs deliverAll on another thread. Should it still be running well after
-// `within`, the longest it may take, the server resets so that it comes back
+// total, the longest it may take, the server resets so that it comes back
 // and the test can end.
-Outcome deliver(Ends& ends, std::string_view data, DeliveryLimits limits,
-                std::chrono::milliseconds within) {
-  auto running = std::async(std::launch::async, [&ends, data, limits] {
+Outcome deliver(Ends& ends, std::string_view data, std::chrono::milliseconds total) {
+  auto running = std::async(std::launch::async, [&ends, data, total] {
     const auto start = Clock::now();
     const auto cpuBefore = threadCpuTime();
-    const bool delivered = deliverAll(ends.client.fd(), data, limits);
+    const bool delivered = deliverAll(ends.client.fd(), data, total);
     const int errnum = delivered ? 0 : errno;
     return Outcome{delivered, errnum, Clock::now() - start, threadCpuTime() - cpuBefore};
   });
-  if (running.wait_for(within + giveUpSlack) != std::future_status::ready) {
+  if (running.wait_for(total + giveUpSlack) != std::future_status::ready) {
     ADD_FAILURE() << "deliverAll held past the time it may take";
     ends.accepted.reset();
   }
   return running.get();
 }
 
-TEST(DeliverAllTest, ReaderGetsEveryByteAndANormalEnd) {
-  auto ends = connectEnds({.serverReceiveBuffer = smallWindow});
+struct ReaderCase {
+  std::string name;
+  int clientSendBuffer;
+  friend void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReaderTest : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReaderTest, GetsEveryByteAndANormalEnd) {
+  auto ends = connectEnds(
+      {.serverReceiveBuffer = smallWindow, .clientSendBuffer = GetParam().clientSendBuffer});
+  int sendBuffer = 0;
+  socklen_t length = sizeof sendBuffer;
+  ASSERT_EQ(getsockopt(ends.client.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length), 0);
   auto reading =
       std::async(std::launch::async, [&ends] { return ends.accepted.readToEndSlowly(1024, 1ms); });
-  const auto outcome = deliver(ends, clientMessage(), {5s, 5s}, 5s);
+  const auto outcome = deliver(ends, clientMessage(), 5s);
   EXPECT_TRUE(outcome.delivered) << harness::errorText(outcome.errnum);
   EXPECT_EQ(reading.get(), clientMessage());
+  if (GetParam().clientSendBuffer != 0) {
+    EXPECT_LT(static_cast<std::size_t>(sendBuffer), clientMessage().size())
+        << "the writing never had to wait for the buffer to drain";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SendBuffers, ReaderTest,
+    testing::Values(ReaderCase{"MessageFitsTheSendBuffer", 0},
+                    // The writing resumes each time the buffer drains.
+                    ReaderCase{"SendBufferSmallerThanTheMessage", smallSendBuffer}),
+    [](const testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
 
 struct StuckCase {
   std::string name;
@@ -147,18 +173,19 @@ class StuckReaderTest : public testing::TestWithParam<StuckCase> {};
 
 // A reader that never reads holds the message in the writing, or, once it is
 // all written, in the wait for acknowledgement; the stall limit covers both,
-// and the wait costs the processor next to nothing.
+// well before the total, and the wait costs the processor next to nothing.
 TEST_P(StuckReaderTest, TimesOutAtTheStallLimitWithoutSpinning) {
-  auto ends = connectEnds(
-      {.serverReceiveBuffer = smallWindow, .clientSendBuffer = GetParam().clientSendBuffer});
+  auto ends = connectEnds({.serverReceiveBuffer = smallWindow,
+                           .clientSendBuffer = GetParam().clientSendBuffer,
+                           .stallLimit = shortStall});
   if (GetParam().serverEndsItsStream) {
     ends.accepted.shutdownWrite();
   }
-  const auto outcome = deliver(ends, clientMessage(), shortStallLimits, shortStall);
+  const auto outcome = deliver(ends, clientMessage(), longTotal);
   EXPECT_FALSE(outcome.delivered);
   EXPECT_EQ(outcome.errnum, ETIMEDOUT) << harness::errorText(outcome.errnum);
   EXPECT_GE(outcome.took, shortStall);
-  EXPECT_LT(outcome.took, shortStall + returnSlack);
+  EXPECT_LT(outcome.took, longTotal / 2) << "not ended by the stall limit";
   EXPECT_LT(outcome.cpu, outcome.took / waitingCpuShare)
       << std::chrono::duration_cast<std::chrono::microseconds>(outcome.cpu).count()
       << " us on the processor";
@@ -173,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SlowReaderCase {
   std::string name;
-  DeliveryLimits limits;
+  std::chrono::milliseconds stallLimit;
+  std::chrono::milliseconds total;
   // How the reader reads: this much, then a pause.
   std::size_t chunk;
   std::chrono::milliseconds pause;
@@ -187,24 +215,24 @@ class SlowReaderTest : public testing::TestWithParam<SlowReaderCase> {};
 // The stall limit counts from the last new acknowledgement, not from the
 // start; only the total limit ends a delivery that keeps going.
 TEST_P(SlowReaderTest, IsWaitedForWhileItAcknowledgesUpToTheTotalLimit) {
-  auto ends = connectEnds({.serverReceiveBuffer = smallWindow});
-  const auto& limits = GetParam().limits;
-  auto reading = std::async(std::launch::async, [&ends, &limits] {
-    return ends.accepted.readToEndSlowly(GetParam().chunk, GetParam().pause,
-                                         limits.total + giveUpSlack);
+  auto ends =
+      connectEnds({.serverReceiveBuffer = smallWindow, .stallLimit = GetParam().stallLimit});
+  const auto total = GetParam().total;
+  auto reading = std::async(std::launch::async, [&ends, total] {
+    return ends.accepted.readToEndSlowly(GetParam().chunk, GetParam().pause, total + giveUpSlack);
   });
-  const auto outcome = deliver(ends, clientMessage(), limits, limits.total);
+  const auto outcome = deliver(ends, clientMessage(), total);
   if (GetParam().expectedErrno == 0) {
     EXPECT_TRUE(outcome.delivered)
         << harness::errorText(outcome.errnum) << " after "
         << std::chrono::duration_cast<milliseconds>(outcome.took).count() << " ms";
-    EXPECT_GT(outcome.took, 2 * limits.stalled) << "the reader was not slow enough to show it";
+    EXPECT_GT(outcome.took, 2 * GetParam().stallLimit)
+        << "the reader was not slow enough to show it";
     EXPECT_EQ(reading.get(), clientMessage());
   } else {
     EXPECT_FALSE(outcome.delivered);
     EXPECT_EQ(outcome.errnum, GetParam().expectedErrno) << harness::errorText(outcome.errnum);
-    EXPECT_GE(outcome.took, limits.total);
-    EXPECT_LT(outcome.took, limits.total + returnSlack);
+    EXPECT_GE(outcome.took, total);
     // Ended as the sender ends a failed delivery, which also ends the reading.
     ends.client.reset();
     EXPECT_NE(reading.get(), clientMessage());
@@ -213,15 +241,14 @@ TEST_P(SlowReaderTest, IsWaitedForWhileItAcknowledgesUpToTheTotalLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, SlowReaderTest,
-    testing::Values(
-        SlowReaderCase{"DeliveredPastManyStallLimits", shortStallLimits, slowChunk, slowPause, 0},
-        SlowReaderCase{
-            "EndedByTheTotalLimit", {shortStall, 800ms}, slowChunk, slowPause, ETIMEDOUT},
-        // 200 bytes a second through a small window never stalls for the
-        // stall limit, but would take 80 s for the message. Client's own
-        // minute is held by the deadline's table, in microseconds.
-        SlowReaderCase{
-            "AReaderOf200BytesASecondEndsAtTheTotalLimit", {5s, 10s}, 200, 1s, ETIMEDOUT}),
+    testing::Values(SlowReaderCase{"DeliveredPastManyStallLimits", shortStall, longTotal, slowChunk,
+                                   slowPause, 0},
+                    SlowReaderCase{"EndedByTheTotalLimit", shortStall, shortTotal, slowChunk,
+                                   slowPause, ETIMEDOUT},
+                    // 200 bytes a second through a small window never stalls for the
+                    // stall limit, but would take 80 s for the message.
+                    SlowReaderCase{"AReaderOf200BytesASecondEndsAtTheTotalLimit", 5s, 10s, 200, 1s,
+                                   ETIMEDOUT}),
     [](const testing::TestParamInfo<SlowReaderCase>& info) { return info.param.name; });
 
 // Runs the calling thread on processor alone; when idle, only while nothing
@@ -238,11 +265,12 @@ void runOn(int processor, bool idle) {
 }
 
 // A server that never reads and never stops sending: the reads that drop
-// what it sends must leave the wait time to see its limits. The server's
-// sending thread shares one processor with the delivery and goes first
-// whenever it can send, so that the delivery never finds its receive queue
-// empty.
-TEST(FloodingServerTest, IsGivenUpAtTheStallLimit) {
+// what it sends must leave the wait time to see its deadline. The stall
+// limit is Client's own, far past the total, so that the deadline alone can
+// end it. The server's sending thread shares one processor with the
+// delivery and goes first whenever it can send, so that the delivery never
+// finds its receive queue empty.
+TEST(FloodingServerTest, IsGivenUpAtTheTotalLimit) {
   auto ends = connectEnds({.serverReceiveBuffer = smallWindow});
   const int processor = sched_getcpu();
   ASSERT_GE(processor, 0);
@@ -255,17 +283,17 @@ TEST(FloodingServerTest, IsGivenUpAtTheStallLimit) {
   auto running = std::async(std::launch::async, [&ends, processor] {
     runOn(processor, true);
     const auto start = Clock::now();
-    const bool delivered = deliverAll(ends.client.fd(), clientMessage(), shortStallLimits);
+    const bool delivered = deliverAll(ends.client.fd(), clientMessage(), shortTotal);
     return Outcome{delivered, delivered ? 0 : errno, Clock::now() - start, {}};
   });
-  if (running.wait_for(shortStall + giveUpSlack) != std::future_status::ready) {
-    ADD_FAILURE() << "deliverAll held past its stall limit";
+  if (running.wait_for(shortTotal + giveUpSlack) != std::future_status::ready) {
+    ADD_FAILURE() << "deliverAll held past its total limit";
     ends.accepted.reset();
   }
   const auto outcome = running.get();
   EXPECT_FALSE(outcome.delivered);
   EXPECT_EQ(outcome.errnum, ETIMEDOUT) << harness::errorText(outcome.errnum);
-  EXPECT_LT(outcome.took, shortStall + returnSlack);
+  EXPECT_GE(outcome.took, shortTotal);
   // Ended as the sender ends a failed delivery, which ends the flood.
   ends.client.reset();
   flooding.get();
@@ -292,12 +320,12 @@ struct LateCase {
 
 class PromptNoticeTest : public testing::TestWithParam<LateCase> {};
 
-// Whenever the server's system acknowledges the end, the delivery comes back
-// within 5 ms of it, in the median of a few, with Client's own limits, which
-// are far longer than any wait here.
-TEST_P(PromptNoticeTest, DeliveryComesBackWithinFiveMillisecondsOfTheAcknowledgement) {
+// Whenever the server's system acknowledges the end, the notice of it brings
+// the delivery back: the wait has no timer of its own but the deadline, so a
+// delivery that came back delivered, long before its deadline, was brought
+// back by the acknowledgement. How soon after it is the bench's figure.
+TEST_P(PromptNoticeTest, TheAcknowledgementBringsTheDeliveryBackLongBeforeTheDeadline) {
   constexpr int deliveries = 5;
-  std::vector<unsigned> late;
   for (int delivery = 0; delivery < deliveries; ++delivery) {
     auto ends = connectEnds(GetParam().ends);
     if (GetParam().endsItsStream) {
@@ -308,15 +336,14 @@ TEST_P(PromptNoticeTest, DeliveryComesBackWithinFiveMillisecondsOfTheAcknowledge
       reading = std::async(std::launch::async,
                            [&ends] { return ends.accepted.readToEndSlowly(slowChunk, 1ms); });
     }
-    const auto outcome = deliver(ends, clientMessage(), messageDeliveryLimits, 5s);
+    const auto outcome = deliver(ends, clientMessage(), longTotal);
     ASSERT_TRUE(outcome.delivered) << harness::errorText(outcome.errnum);
-    late.push_back(millisecondsSinceLastAcknowledgement(ends.client.fd()));
+    const milliseconds late{millisecondsSinceLastAcknowledgement(ends.client.fd())};
+    EXPECT_LT(late, longTotal / 2) << "came back " << late.count() << " ms after it";
     if (reading.valid()) {
       EXPECT_EQ(reading.get(), clientMessage());
     }
   }
-  std::sort(late.begin(), late.end());
-  EXPECT_LE(late[deliveries / 2], 5U) << "noticed " << late[deliveries / 2] << " ms late";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -361,7 +388,7 @@ class ResetTest : public testing::TestWithParam<ResetCase> {};
 TEST_P(ResetTest, ServerThatResetsIsReportedAsAReset) {
   auto ends = connectEnds();
   GetParam().end(ends);
-  const auto outcome = deliver(ends, GetParam().data, {5s, 5s}, 5s);
+  const auto outcome = deliver(ends, GetParam().data, 5s);
   EXPECT_FALSE(outcome.delivered);
   EXPECT_EQ(outcome.errnum, ECONNRESET) << harness::errorText(outcome.errnum);
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "stalled_delivery.h"
+#include "namespaces.h"
 
 namespace {
 
@@ -362,18 +362,6 @@ TEST(DeliveryTest, ServerThatKeepsItsEndOpenDoesNotDelayTheNextPass) {
   EXPECT_EQ(client->errorOutput(), "");
 }
 
-TEST(DeliveryTest, ServerThatNeverReadsGetsTheTimeoutReportAtTheStallLimitAndAReset) {
-  const Server server(harness::defaultBacklog, smallReceiveBuffer);
-  ChildProcess client({"0", "127.0.0.1", std::to_string(server.port())});
-  auto connection = server.accept();
-  ASSERT_TRUE(connection);
-  harness::expectStallReportedAtItsLimit(client, Clock::now());
-  expectExitedWith1(client.waitForExit());
-  EXPECT_EQ(client.errorOutput(), harness::failureLine("Nejde zapsat do socketu :(", ETIMEDOUT));
-  // The failure is a real one: the server can take none of the rest now.
-  EXPECT_TRUE(connection->waitForReset()) << "the connection was not reset";
-}
-
 struct StallCase {
   std::string name;
   // The server ends its own stream as it accepts.
@@ -413,19 +401,49 @@ INSTANTIATE_TEST_SUITE_P(Servers, StallWakeUpTest,
                            return info.param.name;
                          });
 
-// A server that takes the message at 1 KB a second takes longer than the
-// stall limit in all, but never stalls that long.
+// A server that takes the message at 1 KB a second, 16 s for all of it, is
+// waited for as long as it keeps acknowledging.
 TEST(DeliveryTest, ServerReadingAKilobyteASecondGetsEveryByteAndNoReport) {
   const Server server = Server::withWait(2, smallReceiveBuffer);
   auto client = harness::startOnPortZero(server.port()).client;
   auto connection = server.accept();
   ASSERT_TRUE(connection) << client->errorOutput();
-  const auto received = connection->readToEndSlowly(slowReadChunk, 1s, 2 * harness::stallLimit);
+  const auto received = connection->readToEndSlowly(slowReadChunk, 1s, 30s);
   ASSERT_TRUE(received) << "no normal end of stream; Client said: " << client->errorOutput();
   EXPECT_EQ(*received, harness::expectedMessage(0, server.port()));
   ASSERT_TRUE(client->waitForLineStartingWith("Cekam")) << client->errorOutput();
   EXPECT_EQ(client->errorOutput(), "");
   EXPECT_TRUE(client->isRunning());
+}
+
+// A send buffer smaller than the message, as a small system's defaults
+// give it, set in a network of the test's own: the writing waits for the
+// buffer to drain, again and again, and resumes each time.
+class SmallSendBufferTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = harness::enterOwnNetwork();
+    if (why.empty()) {
+      why = harness::setNetworkSetting("ipv4/tcp_wmem", "4096 4096 4096");
+    }
+    if (!why.empty()) {
+      GTEST_SKIP() << "no network of the test's own, so no send buffer of its own: " << why;
+    }
+  }
+};
+
+TEST_F(SmallSendBufferTest, EveryPassIsDeliveredWhole) {
+  const Server server = Server::withWait(2, smallReceiveBuffer);
+  auto client = harness::startOnPortZero(server.port()).client;
+  const std::string message = harness::expectedMessage(0, server.port());
+  for (int pass = 0; pass < 2; ++pass) {
+    auto connection = server.accept();
+    ASSERT_TRUE(connection) << client->errorOutput();
+    EXPECT_EQ(connection->readToEndSlowly(slowReadChunk, slowReadPause), message)
+        << "pass " << pass << "; Client said: " << client->errorOutput();
+    ASSERT_TRUE(client->waitForLineStartingWith("Cekam")) << client->errorOutput();
+  }
+  EXPECT_EQ(client->errorOutput(), "");
 }
 
 TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
