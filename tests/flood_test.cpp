@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -141,7 +144,7 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
     GTEST_SKIP() << "the flood needs a network of its own: " << why;
   }
   constexpr int descriptorLimit = 64;
-  constexpr int mayWait = descriptorLimit - 16;  // the rest Client keeps for itself
+  constexpr int mayWait = descriptorLimit - 3 - 5;  // the standard three and Client's reserve
   constexpr int silentPerSecond = 250;
   constexpr auto floodLength = 2000ms;
   constexpr auto silenceLimit = 5s;    // as the listener has it
@@ -207,9 +210,9 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
 }
 
 // How many connections may wait in Client with limit descriptors, of which
-// open were open at its start: it keeps 13 for itself beyond those.
+// open were open at its start: it keeps a reserve of 5 beyond those.
 constexpr int roomFor(int limit, int open) {
-  return limit - open - 13;
+  return limit - open - 5;
 }
 
 // Lines of standard error that say text.
@@ -303,10 +306,11 @@ TEST(FloodTest, DescriptorsRunningOutAfterTheStartAreMadeRoomFor) {
   EXPECT_TRUE(client.isRunning());
 }
 
-// With no connection waiting to make room, every accept of a flood fails
-// for want of a descriptor: the reports of it keep to the drop reports'
-// limit, a few a second and the rest summed up.
-TEST(FloodTest, ShortageReportsKeepToTheDropReportsLimit) {
+// With no connection waiting, every accept of a flood fails for want of a
+// descriptor: the reports of it keep to the drop reports' few lines a second,
+// and none is counted as a connection. Were they counted, the first report
+// of the second second would follow the summary of the first.
+TEST(FloodTest, ShortagesKeepToTheDropReportsLimitAndAreNoConnections) {
   if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
     GTEST_SKIP() << "the flood needs a network of its own: " << why;
   }
@@ -321,20 +325,105 @@ TEST(FloodTest, ShortageReportsKeepToTheDropReportsLimit) {
   const std::string shortage = harness::failureLine("Chyba pri prijmu :(", EMFILE);
   const auto start = Clock::now();
   harness::SilentFlood flood(listening.port, 100, 3s);
+  ASSERT_TRUE(client.waitForErrorText(shortage, reportsPerSecond + 1, 3s))
+      << client.errorOutput().substr(0, 2000);
   ASSERT_EQ(flood.waitUntilOpened(), "");
-  // A summary comes once its second is over.
-  ASSERT_TRUE(client.waitForErrorText(" spojeni", 1, 3s)) << client.errorOutput().substr(0, 2000);
   const auto counts =
       harness::countDropReports(client.errorOutput(), shortage.substr(0, shortage.size() - 1));
   const long seconds = std::chrono::ceil<std::chrono::seconds>(Clock::now() - start).count();
-  EXPECT_GE(counts.reportLines, reportsPerSecond);
   EXPECT_LE(counts.reportLines, reportsPerSecond * seconds);
-  EXPECT_LE(counts.summaryLines, seconds);
-  // A connection taken in before the limit came down is dropped to make
-  // room, and reported under the same limit.
-  const int drops = linesSaying(client.errorOutput(), "Chyba pri cteni :(: ");
-  EXPECT_LE(counts.reportLines + drops, reportsPerSecond * seconds);
-  EXPECT_EQ(counts.otherLines, drops) << client.errorOutput().substr(0, 2000);
+  EXPECT_EQ(counts.summaryLines, 0) << client.errorOutput().substr(0, 2000);
+  EXPECT_EQ(counts.otherLines, 0) << client.errorOutput().substr(0, 2000);
+  EXPECT_TRUE(client.isRunning());
+}
+
+// Reads the number of connections Client holds on port until done says
+// so, and gives the fewest and the most seen; every read is 10 ms apart at
+// least, so that reading takes little of the processor Client needs.
+std::pair<int, int> heldWhile(ChildProcess& client, int port, const std::function<bool()>& done,
+                              std::chrono::milliseconds timeout) {
+  int fewest = std::numeric_limits<int>::max();
+  int most = 0;
+  auto nextRead = Clock::now();
+  client.waitUntil(
+      [&] {
+        if (Clock::now() >= nextRead) {
+          nextRead = Clock::now() + 10ms;
+          const int held = client.connectionCount(port);
+          fewest = std::min(fewest, held);
+          most = std::max(most, held);
+        }
+        return done();
+      },
+      timeout);
+  return {fewest, most};
+}
+
+// The descriptor limit lowered from outside to 64 during a silent flood, and
+// raised again: the room shrinks to what 64 allows at once, and no further,
+// while the passes to a server named in the hosts file go on; raised, it
+// grows again. Every connection Client accepted is held, reported or
+// counted once, and nothing else is.
+TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
+  if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
+    GTEST_SKIP() << "the flood needs a network of its own: " << why;
+  }
+  if (const std::string why = harness::useOwnHostsFile("127.0.0.1 server.flood.test\n");
+      !why.empty()) {
+    GTEST_SKIP() << "the test needs a hosts file of its own: " << why;
+  }
+  constexpr int loweredLimit = 64;
+  constexpr int mayWait = roomFor(loweredLimit, 3);
+  constexpr auto silenceLimit = 5s;  // as the listener has it
+  const Server server = Server::withWait(2);
+  auto listening = harness::startListening([&](int port) {
+    return std::vector<std::string>{std::to_string(port), "server.flood.test",
+                                    std::to_string(server.port())};
+  });
+  auto& client = *listening.client;
+  const int port = listening.port;
+  const std::string report = harness::failureLine("Chyba pri cteni :(", EAGAIN);
+  const std::string reportLine = report.substr(0, report.size() - 1);
+
+  harness::SilentFlood flood(port, 1000, 6s);
+  ASSERT_TRUE(client.waitUntil([&] { return client.connectionCount(port) >= 10 * mayWait; }, 3s));
+  const long raisedLimit = client.setDescriptorLimit(loweredLimit);
+  const auto lowered = Clock::now();
+  // The room comes down at the next accept, then stays at its capacity;
+  // the one just accepted may be open beside it.
+  ASSERT_TRUE(client.waitUntil([&] { return client.connectionCount(port) <= mayWait + 1; }, 2s))
+      << client.connectionCount(port) << " wait, not " << mayWait;
+  // A whole pass while the limit is low.
+  while (auto earlier = server.accept(0ms)) {
+    earlier->readToEnd();
+  }
+  const auto [fewest, most] = heldWhile(
+      client, port, [&] { return server.hasPendingConnection(); }, 5s);
+  const auto pass = server.accept(0ms);
+  ASSERT_TRUE(pass) << "no pass came: " << client.errorOutput().substr(0, 2000);
+  const auto passed = Clock::now();
+  EXPECT_TRUE(client.waitForLineStartingWith("Posilam: "));
+  EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(port, server.port()));
+  EXPECT_LE(most, mayWait + 1);
+  // Those kept at the shrink, the oldest, reach their silence limit first.
+  if (passed < lowered + silenceLimit) {
+    EXPECT_GE(fewest, mayWait - 1) << "the room shrank below what the limit allows";
+  }
+  client.setDescriptorLimit(raisedLimit);
+  EXPECT_TRUE(client.waitUntil([&] { return client.connectionCount(port) > 2 * mayWait; }, 2s))
+      << "raised, the limit left the room at " << client.connectionCount(port);
+
+  ASSERT_EQ(flood.waitUntilOpened(), "");
+  const auto census = waitUntilNonePending(client, port, 20s);
+  ASSERT_TRUE(census) << harness::acceptCensus(port).pending << " connections still pending";
+  const auto accountedFor = [&] {
+    return client.connectionCount(port) +
+           harness::countDropReports(client.errorOutput(), reportLine).dropped();
+  };
+  EXPECT_TRUE(client.waitUntil([&] { return accountedFor() == census->accepted; }, 3s))
+      << accountedFor() << " held or dropped of " << census->accepted << " accepted";
+  EXPECT_EQ(harness::countDropReports(client.errorOutput(), reportLine).otherLines, 0)
+      << client.errorOutput().substr(0, 2000);
   EXPECT_TRUE(client.isRunning());
 }
 
