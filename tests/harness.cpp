@@ -933,66 +933,6 @@ void ChildProcess::favourMainThreadOnOneProcessor() const {
   runOnOneProcessor(false);
 }
 
-void ChildProcess::favourOtherThreadsOnOneProcessor() const {
-  runOnOneProcessor(true);
-}
-
-void ChildProcess::scheduleThreadsNormally() const {
-  const sched_param none{};
-  for (const pid_t thread : threadIds()) {
-    if (sched_setscheduler(thread, SCHED_OTHER, &none) < 0) {
-      fail("sched_setscheduler");
-    }
-  }
-}
-
-bool ChildProcess::otherThreadsAsleep() const {
-  for (const pid_t thread : threadIds()) {
-    if (thread == pid_) {
-      continue;
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(thread) +
-                       "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the name in parentheses, which may hold blanks.
-    const auto nameEnd = line.rfind(')');
-    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size()) {
-      continue;  // ended meanwhile
-    }
-    if (line[nameEnd + 2] != 'S') {
-      return false;
-    }
-  }
-  return true;
-}
-
-unsigned long long ChildProcess::pendingEventCount() const {
-  const std::string process = "/proc/" + std::to_string(pid_);
-  DIR* fds = opendir((process + "/fd").c_str());
-  if (fds == nullptr) {
-    fail("opendir " + process + "/fd");
-  }
-  unsigned long long pending = 0;
-  // One thread reads each DIR, which glibc's readdir allows.
-  while (const dirent* entry = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
-    if (entry->d_name[0] == '.' ||
-        descriptorTarget(std::stoi(entry->d_name)) != "anon_inode:[eventfd]") {
-      continue;
-    }
-    std::ifstream info(process + "/fdinfo/" + entry->d_name);
-    constexpr std::string_view countField = "eventfd-count:";
-    for (std::string line; std::getline(info, line);) {
-      if (line.starts_with(countField)) {
-        // The system writes the count in hexadecimal.
-        pending += std::stoull(line.substr(countField.size()), nullptr, 16);
-      }
-    }
-  }
-  closedir(fds);
-  return pending;
-}
-
 std::vector<ChildProcess::Descriptor> ChildProcess::descriptors() const {
   const std::string directory = "/proc/" + std::to_string(pid_) + "/fd";
   const int process = pidfd_open(pid_, 0);

@@ -295,18 +295,6 @@ class ChildProcess {
   // is then preempted wherever it stands the moment the main thread wakes,
   // as a loaded machine may do at any time.
   void favourMainThreadOnOneProcessor() const;
-  // The other way round: every thread on one processor, the main thread only
-  // when nothing else there wants to run. Once another thread has woken it,
-  // the main thread waits until that thread blocks.
-  void favourOtherThreadsOnOneProcessor() const;
-  // Gives every thread the normal policy again, on the processor it has.
-  void scheduleThreadsNormally() const;
-  // True when every thread but the main one is asleep, blocked in a wait.
-  bool otherThreadsAsleep() const;
-
-  // What the running process's event counters (eventfd) hold, summed: the
-  // wake-ups signalled that no thread has taken yet.
-  unsigned long long pendingEventCount() const;
 
   // The TCP ports the running process listens on.
   std::vector<int> listeningPorts() const;
