@@ -1252,4 +1252,17 @@ void SilentFlood::run(int port, int perSecond, milliseconds duration) {
   }
 }
 
+bool sendWithTheHandshake(int port, std::string_view text) {
+  Connection connection(peerSocket(0, nullptr));
+  const int seconds = 1;
+  if (setsockopt(connection.fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) < 0) {
+    fail("setsockopt TCP_DEFER_ACCEPT");
+  }
+  sockaddr_in target = loopback(port);
+  if (connect(connection.fd(), asSockaddr(&target), sizeof target) < 0) {
+    return false;
+  }
+  return connection.sendAll(text);
+}
+
 }  // namespace harness

@@ -476,4 +476,10 @@ class SilentFlood {
   std::thread thread_;
 };
 
+// Connects to 127.0.0.1:port and sends text, the system holding back the
+// handshake's last ACK for it (TCP_DEFER_ACCEPT on the connecting side), so
+// that the text is there when the listener accepts. False when the
+// connection or the send failed.
+bool sendWithTheHandshake(int port, std::string_view text);
+
 }  // namespace harness

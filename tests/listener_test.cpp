@@ -477,7 +477,8 @@ TEST(FewDescriptorsTest, FullRoomLeavesTheSenderItsSocketAndTheResolverItsFile) 
   const auto silent = openSilentPeers(client, listening.port, mayWait + 4);
   const int held = client.connectionCount(listening.port);
   client.holdStandardOutput(true);
-  ASSERT_TRUE(harness::sendAsPeer(listening.port, std::string(12000, 'h')));
+  // Its text there at accept, the talker is served in hand, beside the room.
+  ASSERT_TRUE(harness::sendWithTheHandshake(listening.port, std::string(12000, 'h')));
   ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }));
   ASSERT_EQ(client.connectionCount(listening.port), held + 1);
   ASSERT_FALSE(server.hasPendingConnection()) << "the next pass began before the listener was held";
