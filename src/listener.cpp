@@ -347,14 +347,19 @@ void* listen(void* /*unused*/) {
       continue;
     }
     const int ready = waitForActivity(listener, reception.drops, events);
+    bool pending = false;
     for (int index = 0; index < ready; ++index) {
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): epoll's own union
       const int fd = events.at(static_cast<std::size_t>(index)).data.fd;
       if (fd == listener.listening) {
-        acceptAndServe(listener, reception);
+        pending = true;
       } else {
         serveReadable(listener, fd, reception);
       }
+    }
+    // Those that waited are served before a newcomer whose text came later.
+    if (pending) {
+      acceptAndServe(listener, reception);
     }
     serveExpired(listener, reception);
     printDueSummary(reception.drops);

@@ -338,16 +338,17 @@ TEST(FloodTest, ShortagesKeepToTheDropReportsLimitAndAreNoConnections) {
 }
 
 // Reads the number of connections Client holds on port until done says
-// so, and gives the fewest and the most seen; every read is 10 ms apart at
-// least, so that reading takes little of the processor Client needs.
+// so, and gives the fewest and the most seen before until; every read is
+// 10 ms apart at least, so that reading takes little of the processor
+// Client needs.
 std::pair<int, int> heldWhile(ChildProcess& client, int port, const std::function<bool()>& done,
-                              std::chrono::milliseconds timeout) {
+                              Clock::time_point until, std::chrono::milliseconds timeout) {
   int fewest = std::numeric_limits<int>::max();
   int most = 0;
   auto nextRead = Clock::now();
   client.waitUntil(
       [&] {
-        if (Clock::now() >= nextRead) {
+        if (Clock::now() >= nextRead && Clock::now() < until) {
           nextRead = Clock::now() + 10ms;
           const int held = client.connectionCount(port);
           fewest = std::min(fewest, held);
@@ -388,7 +389,6 @@ TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
   harness::SilentFlood flood(port, 1000, 6s);
   ASSERT_TRUE(client.waitUntil([&] { return client.connectionCount(port) >= 10 * mayWait; }, 3s));
   const long raisedLimit = client.setDescriptorLimit(loweredLimit);
-  const auto lowered = Clock::now();
   // The room comes down at the next accept, then stays at its capacity;
   // the one just accepted may be open beside it.
   ASSERT_TRUE(client.waitUntil([&] { return client.connectionCount(port) <= mayWait + 1; }, 2s))
@@ -397,18 +397,17 @@ TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
   while (auto earlier = server.accept(0ms)) {
     earlier->readToEnd();
   }
+  // Counted while none can have reached its silence limit, all having come
+  // in the flood; one may be read as it changes.
   const auto [fewest, most] = heldWhile(
-      client, port, [&] { return server.hasPendingConnection(); }, 5s);
+      client, port, [&] { return server.hasPendingConnection(); }, flood.start() + silenceLimit,
+      5s);
   const auto pass = server.accept(0ms);
   ASSERT_TRUE(pass) << "no pass came: " << client.errorOutput().substr(0, 2000);
-  const auto passed = Clock::now();
   EXPECT_TRUE(client.waitForLineStartingWith("Posilam: "));
   EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(port, server.port()));
   EXPECT_LE(most, mayWait + 1);
-  // Those kept at the shrink, the oldest, reach their silence limit first.
-  if (passed < lowered + silenceLimit) {
-    EXPECT_GE(fewest, mayWait - 1) << "the room shrank below what the limit allows";
-  }
+  EXPECT_GE(fewest, mayWait - 1) << "the room shrank below what the limit allows";
   client.setDescriptorLimit(raisedLimit);
   EXPECT_TRUE(client.waitUntil([&] { return client.connectionCount(port) > 2 * mayWait; }, 2s))
       << "raised, the limit left the room at " << client.connectionCount(port);
@@ -416,12 +415,16 @@ TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
   ASSERT_EQ(flood.waitUntilOpened(), "");
   const auto census = waitUntilNonePending(client, port, 20s);
   ASSERT_TRUE(census) << harness::acceptCensus(port).pending << " connections still pending";
-  const auto accountedFor = [&] {
-    return client.connectionCount(port) +
-           harness::countDropReports(client.errorOutput(), reportLine).dropped();
+  // Once every one held has reached its silence limit, the last summary
+  // comes when its second is over; until then, drops counted for it are
+  // neither held nor reported.
+  ASSERT_TRUE(client.waitUntil([&] { return client.connectionCount(port) == 0; }, 2 * silenceLimit))
+      << client.connectionCount(port) << " still held";
+  const auto dropped = [&] {
+    return harness::countDropReports(client.errorOutput(), reportLine).dropped();
   };
-  EXPECT_TRUE(client.waitUntil([&] { return accountedFor() == census->accepted; }, 3s))
-      << accountedFor() << " held or dropped of " << census->accepted << " accepted";
+  EXPECT_TRUE(client.waitUntil([&] { return dropped() == census->accepted; }, 3s))
+      << dropped() << " dropped of " << census->accepted << " accepted";
   EXPECT_EQ(harness::countDropReports(client.errorOutput(), reportLine).otherLines, 0)
       << client.errorOutput().substr(0, 2000);
   EXPECT_TRUE(client.isRunning());
