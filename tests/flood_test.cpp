@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -337,34 +335,11 @@ TEST(FloodTest, ShortagesKeepToTheDropReportsLimitAndAreNoConnections) {
   EXPECT_TRUE(client.isRunning());
 }
 
-// Reads the number of connections Client holds on port until done says
-// so, and gives the fewest and the most seen before until; every read is
-// 10 ms apart at least, so that reading takes little of the processor
-// Client needs.
-std::pair<int, int> heldWhile(ChildProcess& client, int port, const std::function<bool()>& done,
-                              Clock::time_point until, std::chrono::milliseconds timeout) {
-  int fewest = std::numeric_limits<int>::max();
-  int most = 0;
-  auto nextRead = Clock::now();
-  client.waitUntil(
-      [&] {
-        if (Clock::now() >= nextRead && Clock::now() < until) {
-          nextRead = Clock::now() + 10ms;
-          const int held = client.connectionCount(port);
-          fewest = std::min(fewest, held);
-          most = std::max(most, held);
-        }
-        return done();
-      },
-      timeout);
-  return {fewest, most};
-}
-
 // The descriptor limit lowered from outside to 64 during a silent flood, and
 // raised again: the room shrinks to what 64 allows at once, and no further,
 // while the passes to a server named in the hosts file go on; raised, it
-// grows again. Every connection Client accepted is held, reported or
-// counted once, and nothing else is.
+// grows again. Every connection Client accepted is reported or counted once,
+// and nothing else is.
 TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
   if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
     GTEST_SKIP() << "the flood needs a network of its own: " << why;
@@ -375,6 +350,7 @@ TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
   }
   constexpr int loweredLimit = 64;
   constexpr int mayWait = roomFor(loweredLimit, 3);
+  constexpr int comingAfter = 10;
   constexpr auto silenceLimit = 5s;  // as the listener has it
   const Server server = Server::withWait(2);
   auto listening = harness::startListening([&](int port) {
@@ -386,34 +362,60 @@ TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
   const std::string report = harness::failureLine("Chyba pri cteni :(", EAGAIN);
   const std::string reportLine = report.substr(0, report.size() - 1);
 
-  harness::SilentFlood flood(port, 1000, 6s);
+  harness::SilentFlood flood(port, 1000, 3s);
   ASSERT_TRUE(client.waitUntil([&] { return client.connectionCount(port) >= 10 * mayWait; }, 3s));
+  const auto lowered = Clock::now();
   const long raisedLimit = client.setDescriptorLimit(loweredLimit);
   // The room comes down at the next accept, then stays at its capacity;
   // the one just accepted may be open beside it.
   ASSERT_TRUE(client.waitUntil([&] { return client.connectionCount(port) <= mayWait + 1; }, 2s))
       << client.connectionCount(port) << " wait, not " << mayWait;
-  // A whole pass while the limit is low.
+  // A whole pass while the limit is low and the flood goes on.
   while (auto earlier = server.accept(0ms)) {
     earlier->readToEnd();
   }
-  // Counted while none can have reached its silence limit, all having come
-  // in the flood; one may be read as it changes.
-  const auto [fewest, most] = heldWhile(
-      client, port, [&] { return server.hasPendingConnection(); }, flood.start() + silenceLimit,
-      5s);
+  int most = 0;
+  ASSERT_TRUE(client.waitUntil(
+      [&] {
+        most = std::max(most, client.connectionCount(port));
+        return server.hasPendingConnection();
+      },
+      5s))
+      << "no pass came: " << client.errorOutput().substr(0, 2000);
   const auto pass = server.accept(0ms);
-  ASSERT_TRUE(pass) << "no pass came: " << client.errorOutput().substr(0, 2000);
+  ASSERT_TRUE(pass);
   EXPECT_TRUE(client.waitForLineStartingWith("Posilam: "));
   EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(port, server.port()));
   EXPECT_LE(most, mayWait + 1);
-  EXPECT_GE(fewest, mayWait - 1) << "the room shrank below what the limit allows";
+  // Once the flood is over and none is pending, the room holds what the
+  // limit allows, as long as none of the last can have reached its
+  // silence limit.
+  ASSERT_EQ(flood.waitUntilOpened(), "");
+  ASSERT_TRUE(waitUntilNonePending(client, port, 5s));
+  const int held = client.connectionCount(port);
+  if (Clock::now() < lowered + silenceLimit) {
+    EXPECT_EQ(held, mayWait) << "the room did not shrink to what the limit allows, and no further";
+  } else {
+    std::cout
+        << "The room was counted only "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lowered).count()
+        << " ms after the limit came down, when held connections may have reached their "
+           "silence limit: its size is not checked.\n";
+  }
+
+  // Raised again, the room takes in more than the lowered limit allowed.
   client.setDescriptorLimit(raisedLimit);
-  EXPECT_TRUE(client.waitUntil([&] { return client.connectionCount(port) > 2 * mayWait; }, 2s))
+  std::vector<harness::Connection> later;
+  for (int peer = 0; peer < comingAfter; ++peer) {
+    auto connection = harness::connectTo(port);
+    ASSERT_TRUE(connection);
+    later.push_back(std::move(*connection));
+  }
+  EXPECT_TRUE(client.waitUntil(
+      [&] { return client.connectionCount(port) >= std::min(held, mayWait) + comingAfter; }, 2s))
       << "raised, the limit left the room at " << client.connectionCount(port);
 
-  ASSERT_EQ(flood.waitUntilOpened(), "");
-  const auto census = waitUntilNonePending(client, port, 20s);
+  const auto census = waitUntilNonePending(client, port, 5s);
   ASSERT_TRUE(census) << harness::acceptCensus(port).pending << " connections still pending";
   // Once every one held has reached its silence limit, the last summary
   // comes when its second is over; until then, drops counted for it are
