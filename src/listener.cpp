@@ -179,12 +179,14 @@ bool dropBeyond(Listener& listener, std::size_t most, Reception& reception) {
 
 // Makes connection, accepted at accepted, wait for its text in the readiness
 // set. The room first shrinks to one less than the descriptor limit in force
-// now allows, oldest first. When the connection cannot join the set (the
-// system is short of memory or of watches), it is closed and its drop
-// reported.
+// now allows, oldest first; an empty room asks nothing of the limit, since
+// one may always wait. When the connection cannot join the set (the system
+// is short of memory or of watches), it is closed and its drop reported.
 void startWaiting(Listener& listener, int connection, Clock::time_point accepted,
                   Reception& reception) {
-  dropBeyond(listener, waitingCapacity() - 1, reception);
+  if (anyWaiting(listener.room)) {
+    dropBeyond(listener, waitingCapacity() - 1, reception);
+  }
   epoll_event event{.events = EPOLLIN, .data = {.fd = connection}};
   if (epoll_ctl(listener.readiness, EPOLL_CTL_ADD, connection, &event) < 0) {
     reportDrop(reception.drops, "Chyba pri prijmu :(");
