@@ -59,7 +59,7 @@ void raiseDescriptorLimit() {
 
 std::size_t waitingCapacityFor(long openMax, long openAtStart) {
   constexpr auto most = static_cast<long>(waitingLimit);
-  const long allowed = openMax < 0 ? most : openMax - openAtStart - descriptorsForTheRest;
+  const long allowed = openMax < 0 ? most : openMax - openAtStart - descriptorReserve;
   return static_cast<std::size_t>(std::clamp(allowed, 1L, most));
 }
 

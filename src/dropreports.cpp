@@ -1,6 +1,10 @@
 #include "dropreports.h"
 
-DropDecision noteDrop(DropReports& reports, std::chrono::steady_clock::time_point now) {
+namespace {
+
+// What an event at now prints: a new period begins with it when the last
+// one is over, and it gets its own line while the period has lines left.
+DropDecision decide(DropReports& reports, std::chrono::steady_clock::time_point now) {
   DropDecision decision;
   if (now >= reports.periodEnd) {
     decision.summaryFirst = reports.counted;
@@ -9,10 +13,22 @@ DropDecision noteDrop(DropReports& reports, std::chrono::steady_clock::time_poin
   if (reports.reportedInPeriod < dropReportsPerSecond) {
     ++reports.reportedInPeriod;
     decision.reportThis = true;
-  } else {
+  }
+  return decision;
+}
+
+}  // namespace
+
+DropDecision noteDrop(DropReports& reports, std::chrono::steady_clock::time_point now) {
+  const DropDecision decision = decide(reports, now);
+  if (!decision.reportThis) {
     ++reports.counted;
   }
   return decision;
+}
+
+DropDecision noteShortage(DropReports& reports, std::chrono::steady_clock::time_point now) {
+  return decide(reports, now);
 }
 
 std::optional<std::chrono::steady_clock::time_point> summaryDue(const DropReports& reports) {

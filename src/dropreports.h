@@ -2,7 +2,9 @@
 // How the listener reports the connections it ends without their text: the
 // first few each second on a line of their own, as a single failing peer is
 // reported, and the rest counted and summed up in one line a second, so that
-// a flood cannot bury the screen and still every one is accounted for.
+// a flood cannot bury the screen and still every one is accounted for. Its
+// own shortages (an accept without a descriptor or memory) share those few
+// lines a second, but are no connections: past them, they are not counted.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,10 @@ struct DropDecision {
 
 // Decides what a drop at now prints, and accounts for it.
 DropDecision noteDrop(DropReports& reports, std::chrono::steady_clock::time_point now);
+
+// Decides what a shortage at now prints: its own line within the period's
+// few, else nothing; it is never counted for a summary.
+DropDecision noteShortage(DropReports& reports, std::chrono::steady_clock::time_point now);
 
 // When the summary of the counted drops is due; nullopt when none are counted.
 std::optional<std::chrono::steady_clock::time_point> summaryDue(const DropReports& reports);

@@ -1,6 +1,5 @@
 #include "listener.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -8,16 +7,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "console.h"
 #include "descriptors.h"
 #include "dropreports.h"
 #include "failures.h"
-#include "handover.h"
 #include "received.h"
 #include "settings.h"
 #include "socketio.h"
@@ -27,24 +26,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long to wait before accepting again when descriptors or memory have
-// run out, so that the listener does not spin while they are short.
-constexpr std::chrono::milliseconds resourceRetryPause{100};
+// How long accepts pause when descriptors or memory have run out and the
+// room has none to give back, so that the listener does not spin while they
+// are short.
+constexpr std::chrono::milliseconds acceptPause{100};
 
 // How many readiness events one wait takes in.
 constexpr int eventsPerWait = 64;
 
-// The connections that wait for their text, and what the listener watches
-// them with.
-struct Waiting {
-  WaitingRoom room;
-  // The readiness set of every waiting connection but the newest, so that a
-  // wait costs the same however many wait, and of the sender's requests.
+// The listening socket, the connections that wait for their text, and the
+// one readiness set that holds them all.
+struct Listener {
+  int listening = -1;
   int readiness = -1;
-  // Where the sender's requests for a descriptor come in.
-  int requests = -1;
-  // Whether the sender was last told that connections wait.
-  bool announced = false;
+  WaitingRoom room;
+  // While accepts pause for a shortage, when they resume; the listening
+  // socket is out of the readiness set meanwhile.
+  std::optional<Clock::time_point> acceptsResume;
 };
 
 // What serving a connection needs besides the connection: the receive
@@ -84,8 +82,8 @@ bool isShortOfResources(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
 }
 
-// The listening socket blocks: accept is made either when no connection
-// waits, or when poll has found one pending, and a pending
+// The listening socket blocks: accept is made either when nothing waits, or
+// when the readiness set has found a connection pending, and a pending
 // connection stays queued until it is accepted, even when its peer resets it.
 int openListeningSocket() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);  // NOLINT(android-cloexec-socket): no exec here
@@ -104,11 +102,10 @@ int openListeningSocket() {
 // What serveConnection does with a connection that has sent nothing yet.
 enum class WhenSilent : std::uint8_t { KeepWaiting, GiveUp };
 
-// Reports message with the text of errno, or counts it for the next summary
-// when many drops and shortages have been reported this second.
-void reportLimited(DropReports& drops, std::string_view message) {
+// Prints decision's summary of earlier drops, then message with the text of
+// errno when decision reports this one.
+void printDecided(const DropDecision& decision, std::string_view message) {
   const int errnum = errno;
-  const DropDecision decision = noteDrop(drops, Clock::now());
   if (decision.summaryFirst > 0) {
     printErrorLine(dropSummaryLine(decision.summaryFirst));
   }
@@ -118,15 +115,17 @@ void reportLimited(DropReports& drops, std::string_view message) {
   }
 }
 
-// A failed read, "Chyba pri cteni :(", within the limit.
-void reportFailedRead(DropReports& drops) {
-  reportLimited(drops, readFailureMessage);
+// A connection ended without its text, reported with message and the text of
+// errno, or counted for the next summary when many have been this second.
+void reportDrop(DropReports& drops, std::string_view message) {
+  printDecided(noteDrop(drops, Clock::now()), message);
 }
 
-// The listener's shortage of descriptors or memory, "Chyba pri prijmu :(",
-// within the same limit: a flood cannot bury the screen in them either.
+// The listener's own shortage of descriptors or memory, "Chyba pri prijmu
+// :(", within the same few lines a second, and never counted as a
+// connection: a flood cannot bury the screen in them either.
 void reportShortage(DropReports& drops) {
-  reportLimited(drops, "Chyba pri prijmu :(");
+  printDecided(noteShortage(drops, Clock::now()), "Chyba pri prijmu :(");
 }
 
 // Prints the summary of the drops counted in a period that has ended.
@@ -150,7 +149,7 @@ bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent
     return false;
   }
   if (count < 0) {
-    reportFailedRead(reception.drops);
+    reportDrop(reception.drops, readFailureMessage);
   } else {
     const auto used = static_cast<std::size_t>(count);
     // The width is asked for each line, so that a resize counts; never on a pipe.
@@ -166,190 +165,117 @@ bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent
   return true;
 }
 
-// Tells the sender whether connections wait, when that has changed since
-// it was last told.
-void announce(Waiting& waiting) {
-  const bool any = anyWaiting(waiting.room);
-  if (any != waiting.announced) {
-    waiting.announced = any;
-    publishWaiting(any);
+// Gives connections taken out of the room their last read while more than
+// most wait, oldest first; returns whether any was given up.
+bool dropBeyond(Listener& listener, std::size_t most, Reception& reception) {
+  bool dropped = false;
+  for (int fd = takeOldestBeyond(listener.room, most); fd >= 0;
+       fd = takeOldestBeyond(listener.room, most)) {
+    serveConnection(fd, reception, WhenSilent::GiveUp);
+    dropped = true;
   }
+  return dropped;
 }
 
-// Takes the connection on fd out of the waiting ones.
-void stopWaiting(Waiting& waiting, int fd) {
-  leave(waiting.room, fd);
-  announce(waiting);
-}
-
-// Gives a connection taken out of the room its last chance to be read.
-void giveUp(Waiting& waiting, int fd, Reception& reception) {
-  announce(waiting);
-  serveConnection(fd, reception, WhenSilent::GiveUp);
-}
-
-// Gives the connection that has waited longest its last chance to be read,
-// to make room for another; nothing when none waits.
-void dropOldest(Waiting& waiting, Reception& reception) {
-  const int oldest = takeOldest(waiting.room);
-  if (oldest >= 0) {
-    giveUp(waiting, oldest, reception);
-  }
-}
-
-// Adds a waiting connection to the readiness set. When it cannot be added
-// (the system is short of memory or of watches), the shortage is reported
-// within the drop reports' limit and the connection closed.
-void watch(Waiting& waiting, int connection, DropReports& drops) {
-  epoll_event event{.events = EPOLLIN, .data = {.fd = connection}};
-  if (epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, connection, &event) < 0) {
-    reportShortage(drops);
-    stopWaiting(waiting, connection);
-    closeSocket(connection);
-  }
-}
-
-// Makes connection, accepted at accepted, the newest of the waiting ones:
-// the oldest makes room when the room is full, and the one that was newest
-// joins the readiness set.
-void startWaiting(Waiting& waiting, int connection, Clock::time_point accepted,
+// Makes connection, accepted at accepted, wait for its text in the readiness
+// set. The room first shrinks to one less than the descriptor limit in force
+// now allows, oldest first; an empty room asks nothing of the limit, since
+// one may always wait. When the connection cannot join the set (the system
+// is short of memory or of watches), it is closed and its drop reported.
+void startWaiting(Listener& listener, int connection, Clock::time_point accepted,
                   Reception& reception) {
-  const Admission admission = admit(waiting.room, connection, accepted);
-  if (admission.dropped >= 0) {
-    giveUp(waiting, admission.dropped, reception);
+  if (anyWaiting(listener.room)) {
+    dropBeyond(listener, waitingCapacity() - 1, reception);
   }
-  if (admission.joining >= 0) {
-    watch(waiting, admission.joining, reception.drops);
-  }
-  announce(waiting);
-}
-
-// The readiness set with the sender's requests in it, and an empty room; a
-// failure ends the process.
-Waiting openWaiting() {
-  Waiting waiting;
-  waiting.readiness = epoll_create1(EPOLL_CLOEXEC);
-  if (waiting.readiness < 0) {
-    error("Chyba pri prijmu :(");
-  }
-  waiting.requests = openRoomRequests();
-  epoll_event event{.events = EPOLLIN, .data = {.fd = waiting.requests}};
-  if (waiting.requests < 0 ||
-      epoll_ctl(waiting.readiness, EPOLL_CTL_ADD, waiting.requests, &event) < 0) {
-    error("Chyba pri prijmu :(");
-  }
-  waiting.room = makeWaitingRoom(waitingCapacity());
-  return waiting;
-}
-
-// The nearest of the oldest waiting connection's deadline and the due
-// summary of dropped ones; something must be waiting or due.
-Clock::time_point nextDeadline(const Waiting& waiting, const DropReports& drops) {
-  const auto oldest = nextDeadline(waiting.room);
-  const auto summary = summaryDue(drops);
-  if (!oldest) {
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): nothing waits, so a summary is due
-    return *summary;
-  }
-  return summary ? std::min(*oldest, *summary) : *oldest;
-}
-
-// What one wait found: whether a connection is pending, and the waiting
-// connections that have become readable.
-struct Activity {
-  bool pending = false;
-  bool newestReadable = false;
-  std::array<epoll_event, eventsPerWait> events{};
-  int readable = 0;
-};
-
-// Waits until a connection is pending, a waiting one is readable or the next
-// deadline passes, and puts what it found into activity. The listening
-// socket, the readiness set and the newest connection are polled together,
-// three descriptors however many wait. A shortage is reported and waited
-// out; any other failure ends the process.
-void waitForActivity(int listening, const Waiting& waiting, DropReports& drops,
-                     Activity& activity) {
-  std::array<pollfd, 3> polled{
-      {{.fd = listening, .events = POLLIN, .revents = 0},
-       {.fd = waiting.readiness, .events = POLLIN, .revents = 0},
-       {.fd = newestWaiting(waiting.room), .events = POLLIN, .revents = 0}}};
-  activity.readable = 0;
-  const int ready = poll(polled.data(), polled.size(), pollTimeout(nextDeadline(waiting, drops)));
-  if (ready < 0) {
-    activity.pending = false;
-    activity.newestReadable = false;
-    if (errno == EINTR) {
-      return;
-    }
-    if (!isShortOfResources(errno)) {
-      error("Chyba pri prijmu :(");
-    }
-    reportShortage(drops);
-    std::this_thread::sleep_for(resourceRetryPause);
+  epoll_event event{.events = EPOLLIN, .data = {.fd = connection}};
+  if (epoll_ctl(listener.readiness, EPOLL_CTL_ADD, connection, &event) < 0) {
+    reportDrop(reception.drops, "Chyba pri prijmu :(");
+    closeSocket(connection);
     return;
   }
-  activity.pending = polled[0].revents != 0;
-  activity.newestReadable = polled[2].revents != 0;
-  if (polled[1].revents == 0) {
-    return;
+  admit(listener.room, connection, accepted);
+}
+
+// Sets what the readiness set wakes for on the listening socket: a pending
+// connection, or nothing while accepts pause. A failure ends the process.
+void watchListening(const Listener& listener, std::uint32_t events) {
+  epoll_event event{.events = events, .data = {.fd = listener.listening}};
+  if (epoll_ctl(listener.readiness, EPOLL_CTL_MOD, listener.listening, &event) < 0) {
+    error("Chyba pri prijmu :(");
   }
-  // Without waiting: poll has found events there.
-  activity.readable = epoll_wait(waiting.readiness, activity.events.data(), eventsPerWait, 0);
-  if (activity.readable < 0) {
-    activity.readable = 0;
-    if (errno != EINTR) {
-      error("Chyba pri prijmu :(");
-    }
+}
+
+void pauseAccepts(Listener& listener) {
+  watchListening(listener, 0);
+  listener.acceptsResume = Clock::now() + acceptPause;
+}
+
+void resumeAcceptsWhenDue(Listener& listener) {
+  if (listener.acceptsResume && Clock::now() >= *listener.acceptsResume) {
+    listener.acceptsResume.reset();
+    watchListening(listener, EPOLLIN);
   }
+}
+
+// Listens on the client port, with the listening socket in a readiness set
+// of its own; a failure ends the process.
+Listener openListener() {
+  Listener listener;
+  listener.listening = openListeningSocket();
+  listener.readiness = epoll_create1(EPOLL_CLOEXEC);
+  if (listener.readiness < 0) {
+    error("Chyba pri prijmu :(");
+  }
+  epoll_event event{.events = EPOLLIN, .data = {.fd = listener.listening}};
+  if (epoll_ctl(listener.readiness, EPOLL_CTL_ADD, listener.listening, &event) < 0) {
+    error("Chyba pri prijmu :(");
+  }
+  return listener;
+}
+
+// Whether the listener has nothing to wait for but the next connection.
+bool onlyAcceptsAhead(const Listener& listener, const DropReports& drops) {
+  return !anyWaiting(listener.room) && !summaryDue(drops) && !listener.acceptsResume;
+}
+
+// The earlier of two deadlines, either of which may be missing.
+std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> one,
+                                         std::optional<Clock::time_point> other) {
+  if (!one || !other) {
+    return one ? one : other;
+  }
+  return std::min(*one, *other);
+}
+
+// Waits until a connection is pending, a waiting one is readable, or the
+// nearest of the oldest waiting connection's deadline, the due summary and
+// the end of a pause passes; one of them is due. Returns the number of
+// events put into events; a failure ends the process.
+int waitForActivity(const Listener& listener, const DropReports& drops,
+                    std::array<epoll_event, eventsPerWait>& events) {
+  const auto deadline =
+      earlier(earlier(nextDeadline(listener.room), summaryDue(drops)), listener.acceptsResume);
+  const int ready = epoll_wait(listener.readiness, events.data(), eventsPerWait,
+                               pollTimeout(deadline.value_or(Clock::now())));
+  if (ready < 0 && errno != EINTR) {
+    error("Chyba pri prijmu :(");
+  }
+  return std::max(ready, 0);
 }
 
 // Serves the waiting connection on fd, which has become readable, if its
 // text is there.
-void serveReadable(Waiting& waiting, int fd, Reception& reception) {
-  if (!isWaiting(waiting.room, fd)) {
-    return;
-  }
-  if (serveConnection(fd, reception, WhenSilent::KeepWaiting)) {
-    stopWaiting(waiting, fd);
-  }
-}
-
-// Drops the connection that has waited longest for the sender, which has
-// asked for its descriptor, and answers it.
-void makeRequestedRoom(Waiting& waiting, Reception& reception) {
-  if (!takeRoomRequest()) {
-    return;
-  }
-  const bool made = anyWaiting(waiting.room);
-  dropOldest(waiting, reception);
-  answerRoomRequest(made);
-}
-
-// Serves the waiting connections that the wait found readable, and the
-// sender's request for room.
-void serveActive(Waiting& waiting, const Activity& activity, Reception& reception) {
-  for (int index = 0; index < activity.readable; ++index) {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): epoll's own union
-    const int fd = activity.events.at(static_cast<std::size_t>(index)).data.fd;
-    if (fd == waiting.requests) {
-      makeRequestedRoom(waiting, reception);
-    } else {
-      serveReadable(waiting, fd, reception);
-    }
-  }
-  // Serving the others leaves the newest as it was, unless it was dropped.
-  const int newest = newestWaiting(waiting.room);
-  if (activity.newestReadable && newest >= 0) {
-    serveReadable(waiting, newest, reception);
+void serveReadable(Listener& listener, int fd, Reception& reception) {
+  if (isWaiting(listener.room, fd) && serveConnection(fd, reception, WhenSilent::KeepWaiting)) {
+    leave(listener.room, fd);
   }
 }
 
 // Gives the connections whose time is up their last read, oldest first.
-void serveExpired(Waiting& waiting, Reception& reception) {
+void serveExpired(Listener& listener, Reception& reception) {
   const auto now = Clock::now();
-  for (int fd = takeExpired(waiting.room, now); fd >= 0; fd = takeExpired(waiting.room, now)) {
-    giveUp(waiting, fd, reception);
+  for (int fd = takeExpired(listener.room, now); fd >= 0; fd = takeExpired(listener.room, now)) {
+    serveConnection(fd, reception, WhenSilent::GiveUp);
   }
 }
 
@@ -367,16 +293,19 @@ int acceptPending(int listening) {
 }
 
 // The next pending connection, or -1 when it could not be had. Failures of
-// one peer are passed over. Out of descriptors, the oldest waiting
-// connection makes room and the accept is tried once more; a shortage that
-// remains is reported within the drop reports' limit, then the oldest
-// waiting connection makes room, or the listener pauses when none waits.
-// Anything else ends the process.
-int acceptConnection(int listening, Waiting& waiting, Reception& reception) {
-  int fd = acceptPending(listening);
-  if (fd < 0 && isOutOfDescriptors(errno) && anyWaiting(waiting.room)) {
-    dropOldest(waiting, reception);
-    fd = acceptPending(listening);
+// one peer are passed over. Out of descriptors, the room shrinks to what the
+// limit in force now allows, and when that gave any back the accept is tried
+// once more. A shortage that remains is reported within the drop reports'
+// limit, and accepts pause. Anything else ends the process.
+int acceptConnection(Listener& listener, Reception& reception) {
+  int fd = acceptPending(listener.listening);
+  if (fd < 0 && isOutOfDescriptors(errno)) {
+    const int errnum = errno;
+    if (dropBeyond(listener, waitingCapacity(), reception)) {
+      fd = acceptPending(listener.listening);
+    } else {
+      errno = errnum;
+    }
   }
   if (fd >= 0 || isFailureOfOneConnection(errno)) {
     return fd;
@@ -385,53 +314,57 @@ int acceptConnection(int listening, Waiting& waiting, Reception& reception) {
     error("Chyba pri prijmu :(");
   }
   reportShortage(reception.drops);
-  if (anyWaiting(waiting.room)) {
-    dropOldest(waiting, reception);
-  } else {
-    std::this_thread::sleep_for(resourceRetryPause);
-  }
+  pauseAccepts(listener);
   return -1;
 }
 
 // Accepts a pending connection and serves it at once when its text is
-// there; otherwise it joins the waiting ones.
-void acceptAndServe(int listening, Waiting& waiting, Reception& reception) {
-  const int connection = acceptConnection(listening, waiting, reception);
+// there; otherwise it waits for it.
+void acceptAndServe(Listener& listener, Reception& reception) {
+  const int connection = acceptConnection(listener, reception);
   if (connection < 0) {
     return;
   }
   const auto accepted = Clock::now();
-  if (serveConnection(connection, reception, WhenSilent::KeepWaiting)) {
-    return;
+  if (!serveConnection(connection, reception, WhenSilent::KeepWaiting)) {
+    startWaiting(listener, connection, accepted, reception);
   }
-  startWaiting(waiting, connection, accepted, reception);
 }
 
 }  // namespace
 
 void* listen(void* /*unused*/) {
-  const int listening = openListeningSocket();
-  Waiting waiting = openWaiting();
+  Listener listener = openListener();
   printLine("Posloucham: " + std::to_string(clientPort));
   // On this thread's stack, and reused for every peer.
   Reception reception;
   // Asked once, not for every peer: the pipe path pays nothing.
   reception.set = standardOutputCharacterSet();
-  Activity activity;
+  std::array<epoll_event, eventsPerWait> events{};
   for (;;) {
-    // With no connection waiting and no summary due, the listener blocks in
-    // accept as a plain serial listener does, and the common case pays for
-    // no poll.
-    if (!anyWaiting(waiting.room) && !summaryDue(reception.drops)) {
-      acceptAndServe(listening, waiting, reception);
+    // With nothing else ahead, the listener blocks in accept as a plain
+    // serial listener does, and the common peer costs no wait besides.
+    if (onlyAcceptsAhead(listener, reception.drops)) {
+      acceptAndServe(listener, reception);
       continue;
     }
-    waitForActivity(listening, waiting, reception.drops, activity);
-    serveActive(waiting, activity, reception);
-    serveExpired(waiting, reception);
-    printDueSummary(reception.drops);
-    if (activity.pending) {
-      acceptAndServe(listening, waiting, reception);
+    const int ready = waitForActivity(listener, reception.drops, events);
+    bool pending = false;
+    for (int index = 0; index < ready; ++index) {
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): epoll's own union
+      const int fd = events.at(static_cast<std::size_t>(index)).data.fd;
+      if (fd == listener.listening) {
+        pending = true;
+      } else {
+        serveReadable(listener, fd, reception);
+      }
     }
+    // Those that waited are served before a newcomer whose text came later.
+    if (pending) {
+      acceptAndServe(listener, reception);
+    }
+    serveExpired(listener, reception);
+    printDueSummary(reception.drops);
+    resumeAcceptsWhenDue(listener);
   }
 }

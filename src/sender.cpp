@@ -4,14 +4,12 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "console.h"
 #include "delivery.h"
 #include "failures.h"
-#include "handover.h"
 #include "message.h"
 #include "settings.h"
 #include "socketio.h"
@@ -48,11 +46,7 @@ int openSocket() {
 
 // By value: the call owns its copy of the host, as the send loop hands it over.
 void sendMessage(std::string host, int port) {  // NOLINT(performance-unnecessary-value-param)
-  int fd = openSocket();
-  // A descriptor that a silent peer holds is the listener's to give back.
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-    fd = openWithRoomMade(openSocket);
-  }
+  const int fd = openSocket();
   if (fd < 0) {
     error("Chyba otevreni socketu");
   }

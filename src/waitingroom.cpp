@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "waitingroom.h"
 
-#include <algorithm>
-
 namespace {
 
 bool isStillWaiting(const WaitingRoom& room, const WaitingEntry& entry) {
@@ -27,32 +25,21 @@ int takeFront(WaitingRoom& room) {
 
 }  // namespace
 
-WaitingRoom makeWaitingRoom(std::size_t capacity) {
-  WaitingRoom room;
-  room.capacity = std::max<std::size_t>(capacity, 1);
-  return room;
-}
-
-Admission admit(WaitingRoom& room, int fd, std::chrono::steady_clock::time_point now) {
-  Admission admission;
-  if (room.count >= room.capacity) {
-    admission.dropped = takeFront(room);
-  }
-  admission.joining = room.newest;
+void admit(WaitingRoom& room, int fd, std::chrono::steady_clock::time_point now) {
   const auto at = static_cast<std::size_t>(fd);
   if (at >= room.ticketAt.size()) {
     room.ticketAt.resize(at + 1, 0);
   }
-  room.ticketAt[at] = ++room.lastTicket;
-  ++room.count;
-  room.newest = fd;
-  if (room.queue.size() >= 2 * room.capacity) {
+  // Each clearing removes at least half of the queue, so it costs no more
+  // than the admissions that filled it.
+  if (room.queue.size() >= 2 * room.count + 1) {
     std::erase_if(room.queue,
                   [&](const WaitingEntry& entry) { return !isStillWaiting(room, entry); });
   }
+  room.ticketAt[at] = ++room.lastTicket;
+  ++room.count;
   room.queue.push_back(
       WaitingEntry{.fd = fd, .ticket = room.lastTicket, .deadline = now + silenceLimit});
-  return admission;
 }
 
 void leave(WaitingRoom& room, int fd) {
@@ -61,14 +48,11 @@ void leave(WaitingRoom& room, int fd) {
   }
   room.ticketAt[static_cast<std::size_t>(fd)] = 0;
   --room.count;
-  if (fd == room.newest) {
-    room.newest = -1;
-  }
   trimFront(room);
 }
 
-int takeOldest(WaitingRoom& room) {
-  return room.queue.empty() ? -1 : takeFront(room);
+int takeOldestBeyond(WaitingRoom& room, std::size_t most) {
+  return room.count > most ? takeFront(room) : -1;
 }
 
 int takeExpired(WaitingRoom& room, std::chrono::steady_clock::time_point now) {

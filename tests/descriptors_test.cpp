@@ -25,19 +25,18 @@ TEST_P(WaitingCapacityTest, LeavesTheRestOfTheProcessItsDescriptors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, WaitingCapacityTest,
-    testing::Values(CapacityCase{"NoLimitAllowsTheMost", -1, 3, waitingLimit},
-                    CapacityCase{"TheLimitLessThoseOpenAndThoseKept", 1024, 3,
-                                 1024 - 3 - descriptorsForTheRest},
-                    CapacityCase{"DescriptorsHandedDownAreLeftToTheirOwners", 1024, 500,
-                                 1024 - 500 - descriptorsForTheRest},
-                    CapacityCase{"AHighLimitAllowsTheMost", 1048576, 3, waitingLimit},
-                    CapacityCase{"JustEnoughForTheMost", waitingLimit + 3 + descriptorsForTheRest,
-                                 3, waitingLimit},
-                    CapacityCase{"OneShortOfTheMost", waitingLimit + 2 + descriptorsForTheRest, 3,
-                                 waitingLimit - 1},
-                    CapacityCase{"RoomForOne", 4 + descriptorsForTheRest, 3, 1},
-                    CapacityCase{"RoomForTwo", 5 + descriptorsForTheRest, 3, 2},
-                    CapacityCase{"NoneLeftStillLetsOneWait", 3 + descriptorsForTheRest, 3, 1},
-                    CapacityCase{"FewerThanAreOpenStillLetsOneWait", 64, 200, 1}));
+    testing::Values(
+        CapacityCase{"NoLimitAllowsTheMost", -1, 3, waitingLimit},
+        CapacityCase{"TheLimitLessThoseOpenAndThoseKept", 1024, 3, 1024 - 3 - descriptorReserve},
+        CapacityCase{"DescriptorsHandedDownAreLeftToTheirOwners", 1024, 500,
+                     1024 - 500 - descriptorReserve},
+        CapacityCase{"AHighLimitAllowsTheMost", 1048576, 3, waitingLimit},
+        CapacityCase{"JustEnoughForTheMost", waitingLimit + 3 + descriptorReserve, 3, waitingLimit},
+        CapacityCase{"OneShortOfTheMost", waitingLimit + 2 + descriptorReserve, 3,
+                     waitingLimit - 1},
+        CapacityCase{"RoomForOne", 4 + descriptorReserve, 3, 1},
+        CapacityCase{"RoomForTwo", 5 + descriptorReserve, 3, 2},
+        CapacityCase{"NoneLeftStillLetsOneWait", 3 + descriptorReserve, 3, 1},
+        CapacityCase{"FewerThanAreOpenStillLetsOneWait", 64, 200, 1}));
 
 }  // namespace

@@ -14,9 +14,11 @@ using Clock = std::chrono::steady_clock;
 // One thing that happens to the reports, at a moment after the start.
 struct Event {
   std::chrono::milliseconds at;
-  // A drop, with what it prints; or, when takes is set, the listener's look
-  // for a due summary, with the number it takes.
+  // A drop, with what it prints; a shortage when shortage is set; or, when
+  // takes is set, the listener's look for a due summary, with the number it
+  // takes.
   bool takes = false;
+  bool shortage = false;
   bool reported = false;
   long summaryFirst = 0;
   long taken = 0;
@@ -24,6 +26,11 @@ struct Event {
 
 Event drop(std::chrono::milliseconds at, bool reported, long summaryFirst = 0) {
   return Event{.at = at, .takes = false, .reported = reported, .summaryFirst = summaryFirst};
+}
+
+// A shortage of the listener's own, which is no connection.
+Event shortage(std::chrono::milliseconds at, bool reported, long summaryFirst = 0) {
+  return Event{.at = at, .shortage = true, .reported = reported, .summaryFirst = summaryFirst};
 }
 
 Event take(std::chrono::milliseconds at, long taken) {
@@ -51,11 +58,13 @@ TEST_P(DropReportsTest, ReportsTheFirstFewEachSecondAndSumsUpTheRest) {
       accounted += event.taken;
       continue;
     }
-    ++dropped;
-    const DropDecision decision = noteDrop(reports, now);
+    const DropDecision decision =
+        event.shortage ? noteShortage(reports, now) : noteDrop(reports, now);
     EXPECT_EQ(decision.reportThis, event.reported);
     EXPECT_EQ(decision.summaryFirst, event.summaryFirst);
-    accounted += (decision.reportThis ? 1 : 0) + decision.summaryFirst;
+    // Connections only: a shortage's line is no drop.
+    dropped += event.shortage ? 0 : 1;
+    accounted += (decision.reportThis && !event.shortage ? 1 : 0) + decision.summaryFirst;
   }
   // Whatever is still counted comes with the next summary.
   accounted += reports.counted;
@@ -86,7 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
         DropReportCase{"ASecondBeginsWithTheFirstDropAfterAQuietOne",
                        {drop(0ms, true), drop(2500ms, true), drop(2600ms, true), drop(2700ms, true),
                         drop(2800ms, true), drop(3400ms, true), drop(3499ms, false),
-                        drop(3500ms, true, 1), take(3500ms, 0)}}),
+                        drop(3500ms, true, 1), take(3500ms, 0)}},
+        DropReportCase{
+            "ShortagesShareTheLinesOfASecond",
+            {shortage(0ms, true), shortage(1ms, true), drop(2ms, true), shortage(3ms, true),
+             shortage(4ms, true), drop(5ms, false), take(1000ms, 1)}},
+        DropReportCase{
+            "ShortagesPastTheLinesAreNotCountedAsConnections",
+            {shortage(0ms, true), shortage(0ms, true), shortage(0ms, true), shortage(0ms, true),
+             shortage(0ms, true), shortage(1ms, false), shortage(999ms, false), take(1000ms, 0),
+             drop(1000ms, true), shortage(1500ms, true)}},
+        DropReportCase{
+            "AShortageBringsTheSummaryNotYetTaken",
+            {drop(0ms, true), drop(0ms, true), drop(0ms, true), drop(0ms, true), drop(0ms, true),
+             drop(10ms, false), shortage(1200ms, true, 1), take(2500ms, 0)}}),
     [](const testing::TestParamInfo<DropReportCase>& info) { return info.param.name; });
 
 TEST(DropReportsTest, SummaryIsDueWhenItsSecondEnds) {

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -141,7 +142,7 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
     GTEST_SKIP() << "the flood needs a network of its own: " << why;
   }
   constexpr int descriptorLimit = 64;
-  constexpr int mayWait = descriptorLimit - 16;  // the rest Client keeps for itself
+  constexpr int mayWait = descriptorLimit - 3 - 5;  // the standard three and Client's reserve
   constexpr int silentPerSecond = 250;
   constexpr auto floodLength = 2000ms;
   constexpr auto silenceLimit = 5s;    // as the listener has it
@@ -207,9 +208,9 @@ TEST(FloodTest, ReportsOfDropsStayFewAndAccountForEveryOne) {
 }
 
 // How many connections may wait in Client with limit descriptors, of which
-// open were open at its start: it keeps 13 for itself beyond those.
+// open were open at its start: it keeps a reserve of 5 beyond those.
 constexpr int roomFor(int limit, int open) {
-  return limit - open - 13;
+  return limit - open - 5;
 }
 
 // Lines of standard error that say text.
@@ -303,10 +304,11 @@ TEST(FloodTest, DescriptorsRunningOutAfterTheStartAreMadeRoomFor) {
   EXPECT_TRUE(client.isRunning());
 }
 
-// With no connection waiting to make room, every accept of a flood fails
-// for want of a descriptor: the reports of it keep to the drop reports'
-// limit, a few a second and the rest summed up.
-TEST(FloodTest, ShortageReportsKeepToTheDropReportsLimit) {
+// With no connection waiting, every accept of a flood fails for want of a
+// descriptor: the reports of it keep to the drop reports' few lines a second,
+// and none is counted as a connection. Were they counted, the first report
+// of the second second would follow the summary of the first.
+TEST(FloodTest, ShortagesKeepToTheDropReportsLimitAndAreNoConnections) {
   if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
     GTEST_SKIP() << "the flood needs a network of its own: " << why;
   }
@@ -321,20 +323,112 @@ TEST(FloodTest, ShortageReportsKeepToTheDropReportsLimit) {
   const std::string shortage = harness::failureLine("Chyba pri prijmu :(", EMFILE);
   const auto start = Clock::now();
   harness::SilentFlood flood(listening.port, 100, 3s);
+  ASSERT_TRUE(client.waitForErrorText(shortage, reportsPerSecond + 1, 3s))
+      << client.errorOutput().substr(0, 2000);
   ASSERT_EQ(flood.waitUntilOpened(), "");
-  // A summary comes once its second is over.
-  ASSERT_TRUE(client.waitForErrorText(" spojeni", 1, 3s)) << client.errorOutput().substr(0, 2000);
   const auto counts =
       harness::countDropReports(client.errorOutput(), shortage.substr(0, shortage.size() - 1));
   const long seconds = std::chrono::ceil<std::chrono::seconds>(Clock::now() - start).count();
-  EXPECT_GE(counts.reportLines, reportsPerSecond);
   EXPECT_LE(counts.reportLines, reportsPerSecond * seconds);
-  EXPECT_LE(counts.summaryLines, seconds);
-  // A connection taken in before the limit came down is dropped to make
-  // room, and reported under the same limit.
-  const int drops = linesSaying(client.errorOutput(), "Chyba pri cteni :(: ");
-  EXPECT_LE(counts.reportLines + drops, reportsPerSecond * seconds);
-  EXPECT_EQ(counts.otherLines, drops) << client.errorOutput().substr(0, 2000);
+  EXPECT_EQ(counts.summaryLines, 0) << client.errorOutput().substr(0, 2000);
+  EXPECT_EQ(counts.otherLines, 0) << client.errorOutput().substr(0, 2000);
+  EXPECT_TRUE(client.isRunning());
+}
+
+// The descriptor limit lowered from outside to 64 during a silent flood, and
+// raised again: the room shrinks to what 64 allows at once, and no further,
+// while the passes to a server named in the hosts file go on; raised, it
+// grows again. Every connection Client accepted is reported or counted once,
+// and nothing else is.
+TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
+  if (const std::string why = harness::enterFloodNetwork(); !why.empty()) {
+    GTEST_SKIP() << "the flood needs a network of its own: " << why;
+  }
+  if (const std::string why = harness::useOwnHostsFile("127.0.0.1 server.flood.test\n");
+      !why.empty()) {
+    GTEST_SKIP() << "the test needs a hosts file of its own: " << why;
+  }
+  constexpr int loweredLimit = 64;
+  constexpr int mayWait = roomFor(loweredLimit, 3);
+  constexpr int comingAfter = 10;
+  constexpr auto silenceLimit = 5s;  // as the listener has it
+  const Server server = Server::withWait(2);
+  auto listening = harness::startListening([&](int port) {
+    return std::vector<std::string>{std::to_string(port), "server.flood.test",
+                                    std::to_string(server.port())};
+  });
+  auto& client = *listening.client;
+  const int port = listening.port;
+  const std::string report = harness::failureLine("Chyba pri cteni :(", EAGAIN);
+  const std::string reportLine = report.substr(0, report.size() - 1);
+
+  harness::SilentFlood flood(port, 1000, 3s);
+  ASSERT_TRUE(client.waitUntil([&] { return harness::connectionCount(client.pid(), port) >= 10 * mayWait; }, 3s));
+  const auto lowered = Clock::now();
+  const long raisedLimit = harness::setDescriptorLimit(client.pid(), loweredLimit);
+  // The room comes down at the next accept, then stays at its capacity;
+  // the one just accepted may be open beside it.
+  ASSERT_TRUE(client.waitUntil([&] { return harness::connectionCount(client.pid(), port) <= mayWait + 1; }, 2s))
+      << harness::connectionCount(client.pid(), port) << " wait, not " << mayWait;
+  // A whole pass while the limit is low and the flood goes on.
+  while (auto earlier = server.accept(0ms)) {
+    earlier->readToEnd();
+  }
+  int most = 0;
+  ASSERT_TRUE(client.waitUntil(
+      [&] {
+        most = std::max(most, harness::connectionCount(client.pid(), port));
+        return server.hasPendingConnection();
+      },
+      5s))
+      << "no pass came: " << client.errorOutput().substr(0, 2000);
+  const auto pass = server.accept(0ms);
+  ASSERT_TRUE(pass);
+  EXPECT_TRUE(client.waitForLineStartingWith("Posilam: "));
+  EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(port, server.port()));
+  EXPECT_LE(most, mayWait + 1);
+  // Once the flood is over and none is pending, the room holds what the
+  // limit allows, as long as none of the last can have reached its
+  // silence limit.
+  ASSERT_EQ(flood.waitUntilOpened(), "");
+  ASSERT_TRUE(waitUntilNonePending(client, port, 5s));
+  const int held = harness::connectionCount(client.pid(), port);
+  if (Clock::now() < lowered + silenceLimit) {
+    EXPECT_EQ(held, mayWait) << "the room did not shrink to what the limit allows, and no further";
+  } else {
+    std::cout
+        << "The room was counted only "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lowered).count()
+        << " ms after the limit came down, when held connections may have reached their "
+           "silence limit: its size is not checked.\n";
+  }
+
+  // Raised again, the room takes in more than the lowered limit allowed.
+  harness::setDescriptorLimit(client.pid(), raisedLimit);
+  std::vector<harness::Connection> later;
+  for (int peer = 0; peer < comingAfter; ++peer) {
+    auto connection = harness::connectTo(port);
+    ASSERT_TRUE(connection);
+    later.push_back(std::move(*connection));
+  }
+  EXPECT_TRUE(client.waitUntil(
+      [&] { return harness::connectionCount(client.pid(), port) >= std::min(held, mayWait) + comingAfter; }, 2s))
+      << "raised, the limit left the room at " << harness::connectionCount(client.pid(), port);
+
+  const auto census = waitUntilNonePending(client, port, 5s);
+  ASSERT_TRUE(census) << harness::acceptCensus(port).pending << " connections still pending";
+  // Once every one held has reached its silence limit, the last summary
+  // comes when its second is over; until then, drops counted for it are
+  // neither held nor reported.
+  ASSERT_TRUE(client.waitUntil([&] { return harness::connectionCount(client.pid(), port) == 0; }, 2 * silenceLimit))
+      << harness::connectionCount(client.pid(), port) << " still held";
+  const auto dropped = [&] {
+    return harness::countDropReports(client.errorOutput(), reportLine).dropped();
+  };
+  EXPECT_TRUE(client.waitUntil([&] { return dropped() == census->accepted; }, 3s))
+      << dropped() << " dropped of " << census->accepted << " accepted";
+  EXPECT_EQ(harness::countDropReports(client.errorOutput(), reportLine).otherLines, 0)
+      << client.errorOutput().substr(0, 2000);
   EXPECT_TRUE(client.isRunning());
 }
 

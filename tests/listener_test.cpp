@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "namespaces.h"
 
 namespace {
 
@@ -58,8 +59,7 @@ class ListenerTest : public testing::Test {
 
   // Waits until Client holds count connections from its peers.
   bool waitForConnectionsHeld(int count) {
-    return client_->waitUntil(
-        [&] { return harness::connectionCount(client_->pid(), port_) == count; });
+    return client_->waitUntil([&] { return harness::connectionCount(client_->pid(), port_) == count; });
   }
 
   // Waits for the "Precteno: " line of text and the empty line after it.
@@ -207,8 +207,7 @@ std::vector<harness::Connection> openSilentPeers(ChildProcess& client, int port,
   const int heldBefore = harness::connectionCount(client.pid(), port);
   const long droppedBefore = droppedSoFar(client);
   auto accepted = [&] {
-    return harness::connectionCount(client.pid(), port) - heldBefore + droppedSoFar(client) -
-           droppedBefore;
+    return harness::connectionCount(client.pid(), port) - heldBefore + droppedSoFar(client) - droppedBefore;
   };
   std::vector<harness::Connection> silent;
   for (int peer = 0; peer < count; ++peer) {
@@ -377,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, LatePeerTest, testing::ValuesIn(latePeerCases),
 // descriptor limit makes the room small enough to fill.
 TEST(WaitingLimitTest, SilentPeersPastTheLimitDropTheOldest) {
   constexpr int mayWait = 64;
-  constexpr int descriptorsForTheRest = 16;  // as the listener keeps them
+  constexpr int descriptorsForTheRest = 3 + 5;  // the standard three and the listener's reserve
   constexpr int extra = 16;
   const Server server = Server::withWait(11);
   auto listening =
@@ -430,9 +429,10 @@ TEST(FewDescriptorsTest, SilentFloodLeavesTheSenderItsSocket) {
   auto& client = *listening.client;
 
   const auto silent = openSilentPeers(client, listening.port, descriptorLimit + 8);
-  // Client keeps 16 of the 32 for the rest of the process, so the others
-  // are dropped at once; those 16 wait for 5 s.
-  const long dropped = static_cast<long>(silent.size()) - descriptorLimit / 2;
+  // Client keeps 8 of the 32 for the rest of the process (the standard three
+  // and a reserve of 5), so the others are dropped at once; those 24 wait
+  // for 5 s.
+  const long dropped = static_cast<long>(silent.size()) - (descriptorLimit - 8);
   ASSERT_TRUE(client.waitUntil([&] { return droppedSoFar(client) >= dropped; }, 4s))
       << client.errorOutput();
   // Passes that began before this point are passed over; the next one needs
@@ -447,65 +447,54 @@ TEST(FewDescriptorsTest, SilentFloodLeavesTheSenderItsSocket) {
   EXPECT_TRUE(client.isRunning()) << client.errorOutput();
 }
 
-// The descriptor that a waiting connection gives up for the sender goes to
-// the sender, not to the next peer that a flood has left pending. The race
-// is held in place: the listener is kept in a peer's line while the sender's
-// socket meets EMFILE and it asks for room, and peers are left pending
-// meanwhile; then, with every thread on one processor and the sender running
-// only when the listener blocks, the listener makes room, and whatever it
-// does next it does before the sender can make its call again.
-TEST(FewDescriptorsTest, TheDescriptorFreedForTheSenderIsNotTakenByAPendingPeer) {
-  const Server server = Server::withWait(2);
-  auto listening = harness::startOnPortZero(server.port(), {.stdoutPipeCapacity = 4096});
-  auto& client = *listening.client;
-  // The first pass is over: the next one needs its socket in 2 s.
-  ASSERT_TRUE(client.waitUntilPrinted("Cekam 2s"));
-  const auto firstPass = server.accept();
-  ASSERT_TRUE(firstPass);
-  ASSERT_TRUE(firstPass->readToEnd());
-  const auto silent = openSilentPeers(client, listening.port, 2);
-
-  // The listener is held within a long line, the peer's connection open.
-  client.holdStandardOutput(true);
-  ASSERT_TRUE(harness::sendAsPeer(listening.port, std::string(12000, 'h')));
-  ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }));
-  // Once that connection is closed, not one descriptor is free.
-  harness::setDescriptorLimit(client.pid(), harness::openDescriptorCount(client.pid()) - 1);
-  std::vector<harness::Connection> pending;
-  for (int peer = 0; peer < 3; ++peer) {
-    auto connection = harness::connectTo(listening.port);
-    ASSERT_TRUE(connection);
-    pending.push_back(std::move(*connection));
+// What Client keeps of its descriptors beside the waiting connections covers
+// a whole pass while the room is full and the listener holds one more: the
+// sender's socket and the resolver's file for a name from the hosts file.
+// The listener is held in a talker's line, its connection open, by a small
+// pipe left unread, while the next pass resolves the server's name.
+TEST(FewDescriptorsTest, FullRoomLeavesTheSenderItsSocketAndTheResolverItsFile) {
+  if (const std::string why = harness::useOwnHostsFile("127.0.0.1 server.reserve.test\n");
+      !why.empty()) {
+    GTEST_SKIP() << "the test needs a hosts file of its own: " << why;
   }
-  ASSERT_FALSE(server.hasPendingConnection()) << "the next pass began before the limit came down";
-  // The sender's socket has met EMFILE, and it has asked for room.
-  ASSERT_TRUE(client.waitUntil([&] { return harness::pendingEventCount(client.pid()) > 0; }, 5s))
-      << "the sender asked for no room: " << client.errorOutput();
-
-  // From here the sender runs only when the listener blocks; not before,
-  // so that other work on the processor cannot keep it from asking.
-  harness::favourOtherThreadsOnOneProcessor(client.pid());
-  client.holdStandardOutput(false);
-  // The listener has taken the request and blocked: either while the sender
-  // makes its call, or once it has accepted every pending peer.
-  ASSERT_TRUE(client.waitUntil(
-      [&] {
-        return harness::pendingEventCount(client.pid()) == 0 &&
-               harness::otherThreadsAsleep(client.pid());
+  constexpr int descriptorLimit = 32;
+  constexpr int mayWait = descriptorLimit - 3 - 5;  // the standard three and the reserve
+  const Server server = Server::withWait(2);
+  auto listening = harness::startListening(
+      [&](int port) {
+        return std::vector<std::string>{std::to_string(port), "server.reserve.test",
+                                        std::to_string(server.port())};
       },
-      5s));
-  // The sender then runs at once, even where other work wants the processor.
-  harness::scheduleThreadsNormally(client.pid());
-  // Its echo read, the small pipe cannot hold the pass.
-  const std::string message = harness::expectedMessage(0, server.port());
-  const auto echo = client.waitForLineStartingWith("Posilam: ", 5s);
-  ASSERT_TRUE(echo) << "no pass began: " << client.errorOutput();
-  EXPECT_EQ(*echo, "Posilam: " + message);
+      {.stdoutPipeCapacity = 4096, .descriptorLimit = descriptorLimit});
+  auto& client = *listening.client;
+  // The next pass is 2 s away: the room fills, and the listener is held,
+  // well before it.
+  ASSERT_TRUE(client.waitUntilPrinted("Cekam 2s"));
+  while (auto earlier = server.accept(0ms)) {
+    earlier->readToEnd();
+  }
+  // More than may wait: the room is full, whatever its size.
+  const auto silent = openSilentPeers(client, listening.port, mayWait + 4);
+  const int held = harness::connectionCount(client.pid(), listening.port);
+  client.holdStandardOutput(true);
+  // Its text there at accept, the talker is served in hand, beside the room.
+  ASSERT_TRUE(harness::sendWithTheHandshake(listening.port, std::string(12000, 'h')));
+  ASSERT_TRUE(client.waitUntil([&] { return client.standardOutputIsFull(); }));
+  ASSERT_EQ(harness::connectionCount(client.pid(), listening.port), held + 1);
+  ASSERT_FALSE(server.hasPendingConnection()) << "the next pass began before the listener was held";
+
+  // The pass connects (its echo then waits for the pipe too).
   const auto pass = server.accept(5s);
-  ASSERT_TRUE(pass);
-  EXPECT_EQ(pass->readToEnd(), message);
-  EXPECT_EQ(client.errorTextCount("Chyba otevreni socketu"), 0) << client.errorOutput();
+  EXPECT_TRUE(pass) << "no pass came: " << client.errorOutput();
+  client.holdStandardOutput(false);
+  if (pass) {
+    // Its echo read, the pass goes on to its write.
+    EXPECT_TRUE(client.waitForLineStartingWith("Posilam: "));
+    EXPECT_EQ(pass->readToEnd(), harness::expectedMessage(listening.port, server.port()));
+  }
+  EXPECT_EQ(client.errorTextCount("Too many open files"), 0) << client.errorOutput();
   EXPECT_TRUE(client.isRunning());
+  EXPECT_EQ(held, mayWait);
 }
 
 TEST_F(ListenerTest, ShortOfDescriptorsIsReportedWaitedOutAndServed) {

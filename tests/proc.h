@@ -36,11 +36,5 @@ long mainThreadWakeUps(pid_t pid);
 
 // The ids of the process's threads, the main one's being its pid.
 std::vector<pid_t> threadIds(pid_t pid);
-// True when every thread but the main one is asleep, blocked in a wait.
-bool otherThreadsAsleep(pid_t pid);
-
-// What the process's event counters (eventfd) hold, summed: the wake-ups
-// signalled that no thread has taken yet.
-unsigned long long pendingEventCount(pid_t pid);
 
 }  // namespace harness

@@ -40,12 +40,7 @@ void raiseOwnDescriptorLimit() {
   }
 }
 
-namespace {
-
-// Puts every thread of the process on the first processor this process may
-// use; either the main thread or all the others run only when nothing else
-// there wants to.
-void runOnOneProcessor(pid_t pid, bool mainThreadIdle) {
+void favourMainThreadOnOneProcessor(pid_t pid) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) < 0) {
@@ -60,29 +55,11 @@ void runOnOneProcessor(pid_t pid, bool mainThreadIdle) {
   CPU_SET(processor, &one);
   const sched_param none{};
   for (const pid_t thread : threadIds(pid)) {
-    const bool idle = (thread == pid) == mainThreadIdle;
+    // Into SCHED_IDLE, never out of it: a normal user may do no more.
+    const bool idle = thread != pid;
     if (sched_setaffinity(thread, sizeof one, &one) < 0 ||
         sched_setscheduler(thread, idle ? SCHED_IDLE : SCHED_OTHER, &none) < 0) {
       fail("sched_setaffinity or sched_setscheduler");
-    }
-  }
-}
-
-}  // namespace
-
-void favourMainThreadOnOneProcessor(pid_t pid) {
-  runOnOneProcessor(pid, false);
-}
-
-void favourOtherThreadsOnOneProcessor(pid_t pid) {
-  runOnOneProcessor(pid, true);
-}
-
-void scheduleThreadsNormally(pid_t pid) {
-  const sched_param none{};
-  for (const pid_t thread : threadIds(pid)) {
-    if (sched_setscheduler(thread, SCHED_OTHER, &none) < 0) {
-      fail("sched_setscheduler");
     }
   }
 }

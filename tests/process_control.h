@@ -28,11 +28,5 @@ void raiseOwnDescriptorLimit();
 // preempted wherever it stands the moment the main thread wakes, as a
 // loaded machine may do at any time.
 void favourMainThreadOnOneProcessor(pid_t pid);
-// The other way round: every thread on one processor, the main thread only
-// when nothing else there wants to run. Once another thread has woken it,
-// the main thread waits until that thread blocks.
-void favourOtherThreadsOnOneProcessor(pid_t pid);
-// Gives every thread the normal policy again, on the processor it has.
-void scheduleThreadsNormally(pid_t pid);
 
 }  // namespace harness

@@ -219,6 +219,20 @@ Connection startConnecting(int port, const char* sourceAddress) {
   return connection;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a port and a text, named apart
+bool sendWithTheHandshake(int port, std::string_view text) {
+  Connection connection(peerSocket(0, nullptr));
+  const int seconds = 1;
+  if (setsockopt(connection.fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) < 0) {
+    fail("setsockopt TCP_DEFER_ACCEPT");
+  }
+  sockaddr_in target = loopback(port);
+  if (connect(connection.fd(), asSockaddr(&target), sizeof target) < 0) {
+    return false;
+  }
+  return connection.sendAll(text);
+}
+
 bool Connection::waitConnected(milliseconds timeout) const {
   pollfd entry{fd_, POLLOUT, 0};
   if (poll(&entry, 1, remainingMs(Clock::now() + timeout)) <= 0) {

@@ -79,6 +79,12 @@ inline constexpr int defaultBacklog = 64;
 // The connection does not block: sendAll suits short texts only.
 Connection startConnecting(int port, const char* sourceAddress = nullptr);
 
+// Connects to 127.0.0.1:port and sends text, the system holding back the
+// handshake's last ACK for it (TCP_DEFER_ACCEPT on the connecting side), so
+// that the text is there when the listener accepts. False when the
+// connection or the send failed.
+bool sendWithTheHandshake(int port, std::string_view text);
+
 // A listening TCP socket on 127.0.0.1 and a port the system chose.
 class Server {
  public:
