@@ -363,12 +363,14 @@ TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
   const std::string reportLine = report.substr(0, report.size() - 1);
 
   harness::SilentFlood flood(port, 1000, 3s);
-  ASSERT_TRUE(client.waitUntil([&] { return harness::connectionCount(client.pid(), port) >= 10 * mayWait; }, 3s));
+  ASSERT_TRUE(client.waitUntil(
+      [&] { return harness::connectionCount(client.pid(), port) >= 10 * mayWait; }, 3s));
   const auto lowered = Clock::now();
   const long raisedLimit = harness::setDescriptorLimit(client.pid(), loweredLimit);
   // The room comes down at the next accept, then stays at its capacity;
   // the one just accepted may be open beside it.
-  ASSERT_TRUE(client.waitUntil([&] { return harness::connectionCount(client.pid(), port) <= mayWait + 1; }, 2s))
+  ASSERT_TRUE(client.waitUntil(
+      [&] { return harness::connectionCount(client.pid(), port) <= mayWait + 1; }, 2s))
       << harness::connectionCount(client.pid(), port) << " wait, not " << mayWait;
   // A whole pass while the limit is low and the flood goes on.
   while (auto earlier = server.accept(0ms)) {
@@ -412,7 +414,11 @@ TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
     later.push_back(std::move(*connection));
   }
   EXPECT_TRUE(client.waitUntil(
-      [&] { return harness::connectionCount(client.pid(), port) >= std::min(held, mayWait) + comingAfter; }, 2s))
+      [&] {
+        return harness::connectionCount(client.pid(), port) >=
+               std::min(held, mayWait) + comingAfter;
+      },
+      2s))
       << "raised, the limit left the room at " << harness::connectionCount(client.pid(), port);
 
   const auto census = waitUntilNonePending(client, port, 5s);
@@ -420,7 +426,8 @@ TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
   // Once every one held has reached its silence limit, the last summary
   // comes when its second is over; until then, drops counted for it are
   // neither held nor reported.
-  ASSERT_TRUE(client.waitUntil([&] { return harness::connectionCount(client.pid(), port) == 0; }, 2 * silenceLimit))
+  ASSERT_TRUE(client.waitUntil([&] { return harness::connectionCount(client.pid(), port) == 0; },
+                               2 * silenceLimit))
       << harness::connectionCount(client.pid(), port) << " still held";
   const auto dropped = [&] {
     return harness::countDropReports(client.errorOutput(), reportLine).dropped();

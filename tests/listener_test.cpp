@@ -59,7 +59,8 @@ class ListenerTest : public testing::Test {
 
   // Waits until Client holds count connections from its peers.
   bool waitForConnectionsHeld(int count) {
-    return client_->waitUntil([&] { return harness::connectionCount(client_->pid(), port_) == count; });
+    return client_->waitUntil(
+        [&] { return harness::connectionCount(client_->pid(), port_) == count; });
   }
 
   // Waits for the "Precteno: " line of text and the empty line after it.
@@ -207,7 +208,8 @@ std::vector<harness::Connection> openSilentPeers(ChildProcess& client, int port,
   const int heldBefore = harness::connectionCount(client.pid(), port);
   const long droppedBefore = droppedSoFar(client);
   auto accepted = [&] {
-    return harness::connectionCount(client.pid(), port) - heldBefore + droppedSoFar(client) - droppedBefore;
+    return harness::connectionCount(client.pid(), port) - heldBefore + droppedSoFar(client) -
+           droppedBefore;
   };
   std::vector<harness::Connection> silent;
   for (int peer = 0; peer < count; ++peer) {

@@ -307,7 +307,8 @@ TEST_P(StalledTest, IsReportedAtTheStallLimitAndNeverDeliveredAfterwards) {
       << "gave up early";
   const auto waited =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastAcknowledged);
-  EXPECT_LE(harness::mainThreadWakeUps(client.pid()) - wakeUpsBefore, wakeUpsPerSecond * waited.count());
+  EXPECT_LE(harness::mainThreadWakeUps(client.pid()) - wakeUpsBefore,
+            wakeUpsPerSecond * waited.count());
   EXPECT_LT(harness::mainThreadCpuTime(client.pid()) - cpuBefore, 200ms);
   ASSERT_TRUE(client.waitForErrorText(
       "Nejde zapsat", 1,
