@@ -13,12 +13,13 @@
 #include "listener.h"
 #include "sender.h"
 #include "settings.h"
+#include "texts.h"
 
 namespace {
 
 void printUsage() {
-  printLine("Syntax: ./Client port server_host server_port");
-  printLine("Priklad: ./Client 1234 localhost 2727");
+  printLine(usageLine);
+  printLine(usageExampleLine);
 }
 
 // Seconds to wait before the next pass: 2 to 11, from the process generator
@@ -34,7 +35,7 @@ int drawWait() {
 void startListener() {
   pthread_t listener{};
   if (pthread_create(&listener, nullptr, listen, nullptr) != 0) {
-    printLine("Neco je spatne s vlanky :(");
+    printLine(threadFailureLine);
     std::abort();
   }
 }
@@ -43,7 +44,7 @@ void startListener() {
   for (;;) {
     sendMessage(serverHost, serverPort);
     const int wait = drawWait();
-    printLine("Cekam " + std::to_string(wait) + "s");
+    printLine(waitingPrefix, std::to_string(wait), waitUnit);
     // glibc's sleep is a nanosleep, safe beside the listener thread.
     sleep(static_cast<unsigned>(wait));  // NOLINT(concurrency-mt-unsafe)
   }
@@ -53,7 +54,7 @@ void startListener() {
 
 int main(int argc, char* argv[]) {
   if (!openMissingStandardStreams()) {
-    error("Nejde otevrit /dev/null");
+    error(nullDeviceFailure);
   }
   if (argc != 4) {
     printUsage();

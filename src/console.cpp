@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "socketio.h"
+#include "texts.h"
 
 namespace {
 
@@ -193,8 +194,8 @@ void writeUnreportedFailure(RoomWait& wait, bool beforeOutputLine) {
   if (!standardOutput.unreportedFailure) {
     return;
   }
-  const std::string report = failureLine("Nejde zapsat na standardni vystup :(",
-                                         systemErrorText(*standardOutput.unreportedFailure));
+  const std::string report =
+      failureLine(standardOutputFailure, systemErrorText(*standardOutput.unreportedFailure));
   RoomWait noWait{.until = Clock::now()};
   if (writeErrorParts(report, beforeOutputLine && !streamsShareOneFile() ? noWait : wait)) {
     standardOutput.unreportedFailure.reset();

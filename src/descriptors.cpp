@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "failures.h"
+#include "texts.h"
 #include "waitingroom.h"
 
 namespace {
@@ -45,7 +46,7 @@ void raiseDescriptorLimit() {
   descriptorsOpenAtStart = openDescriptorCount(sysconf(_SC_OPEN_MAX));
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) < 0) {
-    report("Nejde zvysit pocet deskriptoru");
+    report(descriptorLimitFailure);
     return;
   }
   if (limit.rlim_cur == limit.rlim_max) {
@@ -53,7 +54,7 @@ void raiseDescriptorLimit() {
   }
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
-    report("Nejde zvysit pocet deskriptoru");
+    report(descriptorLimitFailure);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "dropreports.h"
 
+#include "texts.h"
+
 namespace {
 
 // What an event at now prints: a new period begins with it when the last
@@ -48,10 +50,9 @@ long takeDueSummary(DropReports& reports, std::chrono::steady_clock::time_point 
 }
 
 std::string dropSummaryLine(long count) {
-  // "ještě u N spojení": the same words for one connection and for many.
-  std::string line(readFailureMessage);
-  line += " jeste u ";
+  std::string line(readFailure);
+  line += dropSummaryBeforeCount;
   line += std::to_string(count);
-  line += " spojeni";
+  line += dropSummaryAfterCount;
   return line;
 }

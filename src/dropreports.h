@@ -10,10 +10,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
-
-// The report of a connection whose one read failed, or found nothing in time.
-inline constexpr std::string_view readFailureMessage = "Chyba pri cteni :(";
 
 // How many drops of one second are reported on a line each.
 inline constexpr int dropReportsPerSecond = 5;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "console.h"
+#include "texts.h"
 
 void report(std::string_view message) {
   const int errnum = errno;
@@ -16,7 +17,7 @@ void report(std::string_view message) {
 void closeSocket(int fd) {
   const int savedErrno = errno;
   if (close(fd) < 0) {
-    report("Chyba zavreni socketu");
+    report(socketCloseFailure);
   }
   errno = savedErrno;
 }
@@ -26,7 +27,7 @@ void abortSocket(int fd) {
   // A zero linger makes the close send a reset at once.
   const linger reset{.l_onoff = 1, .l_linger = 0};
   if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) < 0) {
-    report("Chyba zavreni socketu");
+    report(socketCloseFailure);
   }
   closeSocket(fd);
   errno = savedErrno;

@@ -20,6 +20,7 @@
 #include "received.h"
 #include "settings.h"
 #include "socketio.h"
+#include "texts.h"
 #include "waitingroom.h"
 
 namespace {
@@ -88,12 +89,12 @@ bool isShortOfResources(int errnum) {
 int openListeningSocket() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);  // NOLINT(android-cloexec-socket): no exec here
   if (fd < 0) {
-    error("Chyba otevreni socketu");
+    error(socketOpenFailure);
   }
   const sockaddr_in address = ipv4Address(in_addr{.s_addr = htonl(INADDR_ANY)}, clientPort);
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-    error("Nejde poslouchat na portu :(");
+    error(portListenFailure);
   }
   ::listen(fd, listenBacklog);  // its result is not examined: bind has settled the port
   return fd;
@@ -125,7 +126,7 @@ void reportDrop(DropReports& drops, std::string_view message) {
 // :(", within the same few lines a second, and never counted as a
 // connection: a flood cannot bury the screen in them either.
 void reportShortage(DropReports& drops) {
-  printDecided(noteShortage(drops, Clock::now()), "Chyba pri prijmu :(");
+  printDecided(noteShortage(drops, Clock::now()), acceptFailure);
 }
 
 // Prints the summary of the drops counted in a period that has ended.
@@ -149,7 +150,7 @@ bool serveConnection(int connection, Reception& reception, WhenSilent whenSilent
     return false;
   }
   if (count < 0) {
-    reportDrop(reception.drops, readFailureMessage);
+    reportDrop(reception.drops, readFailure);
   } else {
     const auto used = static_cast<std::size_t>(count);
     // The width is asked for each line, so that a resize counts; never on a pipe.
@@ -189,7 +190,7 @@ void startWaiting(Listener& listener, int connection, Clock::time_point accepted
   }
   epoll_event event{.events = EPOLLIN, .data = {.fd = connection}};
   if (epoll_ctl(listener.readiness, EPOLL_CTL_ADD, connection, &event) < 0) {
-    reportDrop(reception.drops, "Chyba pri prijmu :(");
+    reportDrop(reception.drops, acceptFailure);
     closeSocket(connection);
     return;
   }
@@ -201,7 +202,7 @@ void startWaiting(Listener& listener, int connection, Clock::time_point accepted
 void watchListening(const Listener& listener, std::uint32_t events) {
   epoll_event event{.events = events, .data = {.fd = listener.listening}};
   if (epoll_ctl(listener.readiness, EPOLL_CTL_MOD, listener.listening, &event) < 0) {
-    error("Chyba pri prijmu :(");
+    error(acceptFailure);
   }
 }
 
@@ -224,11 +225,11 @@ Listener openListener() {
   listener.listening = openListeningSocket();
   listener.readiness = epoll_create1(EPOLL_CLOEXEC);
   if (listener.readiness < 0) {
-    error("Chyba pri prijmu :(");
+    error(acceptFailure);
   }
   epoll_event event{.events = EPOLLIN, .data = {.fd = listener.listening}};
   if (epoll_ctl(listener.readiness, EPOLL_CTL_ADD, listener.listening, &event) < 0) {
-    error("Chyba pri prijmu :(");
+    error(acceptFailure);
   }
   return listener;
 }
@@ -258,7 +259,7 @@ int waitForActivity(const Listener& listener, const DropReports& drops,
   const int ready = epoll_wait(listener.readiness, events.data(), eventsPerWait,
                                pollTimeout(deadline.value_or(Clock::now())));
   if (ready < 0 && errno != EINTR) {
-    error("Chyba pri prijmu :(");
+    error(acceptFailure);
   }
   return std::max(ready, 0);
 }
@@ -311,7 +312,7 @@ int acceptConnection(Listener& listener, Reception& reception) {
     return fd;
   }
   if (!isShortOfResources(errno)) {
-    error("Chyba pri prijmu :(");
+    error(acceptFailure);
   }
   reportShortage(reception.drops);
   pauseAccepts(listener);
@@ -335,7 +336,7 @@ void acceptAndServe(Listener& listener, Reception& reception) {
 
 void* listen(void* /*unused*/) {
   Listener listener = openListener();
-  printLine("Posloucham: " + std::to_string(clientPort));
+  printLine(listeningPrefix, std::to_string(clientPort));
   // On this thread's stack, and reused for every peer.
   Reception reception;
   // Asked once, not for every peer: the pipe path pays nothing.

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <utility>
 
+#include "texts.h"
+
 namespace {
 
 // A well-formed UTF-8 sequence of more than one byte: its lead byte in
@@ -162,7 +164,6 @@ void appendEscape(std::string& shown, unsigned char byte) {
   shown += hexDigits[byte & lowNibble];
 }
 
-constexpr std::string_view receivedPrefix = "Precteno: ";
 constexpr int prefixColumns = static_cast<int>(receivedPrefix.size());
 
 // Starts each row of a peer's text after its first on a terminal: Client's

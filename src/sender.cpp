@@ -13,6 +13,7 @@
 #include "message.h"
 #include "settings.h"
 #include "socketio.h"
+#include "texts.h"
 
 static_assert(bufferSize > maxClientMessageLength, "the longest message and its zero must fit");
 
@@ -26,10 +27,10 @@ in_addr resolveHost(const std::string& host) {
   addrinfo* found = nullptr;
   const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (status == EAI_SYSTEM) {
-    error("Hostitel nenalezen");
+    error(hostNotFound);
   }
   if (status != 0) {
-    error("Hostitel nenalezen", gai_strerror(status));
+    error(hostNotFound, gai_strerror(status));
   }
   sockaddr_in first{};
   std::memcpy(&first, found->ai_addr, sizeof first);
@@ -48,27 +49,27 @@ int openSocket() {
 void sendMessage(std::string host, int port) {  // NOLINT(performance-unnecessary-value-param)
   const int fd = openSocket();
   if (fd < 0) {
-    error("Chyba otevreni socketu");
+    error(socketOpenFailure);
   }
   const sockaddr_in server = ipv4Address(resolveHost(host), port);
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
   if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
-    error("Chyba pripojeni");
+    error(connectFailure);
   }
   // After the handshake, which keeps the system's own schedule.
   if (!limitStalls(fd, deliveryStallLimit)) {
-    error("Chyba pripojeni");
+    error(connectFailure);
   }
 
   std::array<char, bufferSize> buffer{};
   const std::size_t length = buildClientMessage(clientPort, drawFillCharacter(port), buffer);
   const std::string_view message(buffer.data(), length);
 
-  printLine("Posilam: ", message);
+  printLine(sendingPrefix, message);
   if (!deliverAll(fd, message, deliveryTotalLimit)) {
     // Reset, so that none of the message can still arrive after the report.
     abortSocket(fd);
-    error("Nejde zapsat do socketu :(");
+    error(socketWriteFailure);
   }
   buffer.fill('\0');
   // All of it acknowledged, nothing the server sends now can cost any of it.
