@@ -4,10 +4,8 @@
 // leaves no process and no file behind.
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,29 +72,13 @@ std::vector<pid_t> processesMarked(const std::string& marker) {
   return found;
 }
 
-// True when port can be bound on every interface right now, as Client binds.
-bool isFree(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
-  const bool bound =
-      fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) {
-    close(fd);
-  }
-  return bound;
-}
-
 // A free port with as many digits as 1234, so that the sample's lengths hold.
 int freeFourDigitPort() {
   constexpr int first = 1024;
   constexpr int last = 9999;
   for (int port = first + static_cast<int>(getpid() % (last - first)), tries = 0;
        tries <= last - first; ++tries, port = port == last ? first : port + 1) {
-    if (port != sampleClientPort && isFree(port)) {
+    if (port != sampleClientPort && harness::isFree(port)) {
       return port;
     }
   }
@@ -110,7 +92,7 @@ int freePortLikeTheSample() {
   const int wait = harness::expectedWait(sampleServerPort);
   for (int port = 1024; port <= 65535; ++port) {
     if (port != sampleServerPort && harness::expectedFill(port) == fill &&
-        harness::expectedWait(port) == wait && isFree(port)) {
+        harness::expectedWait(port) == wait && harness::isFree(port)) {
       return port;
     }
   }

@@ -30,6 +30,7 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <iomanip>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -231,8 +232,38 @@ std::function<bool(int port)> waitIs(int wait) {
 
 }  // namespace
 
+bool isFree(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = fd >= 0 && bind(fd, asSockaddr(&address), sizeof address) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return bound;
+}
+
 int freePortWithWait(int wait) {
-  return firstWhosePort(waitIs(wait), 500, "wait", freePort, [](int port) { return port; });
+  // Below the range the system takes ports 0 and outgoing connections from,
+  // so that no other process is handed it meanwhile, and tried in turn from
+  // a random one: the system's own choice narrows to a few ports once
+  // thousands of closed connections wait out TIME_WAIT in that range.
+  const int first = 1024;
+  int ephemeral = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+  const int end = ephemeral > first ? ephemeral : 65536;
+  const int count = end - first;
+  const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(count));
+  for (int step = 0; step < count; ++step) {
+    const int port = first + (start + step) % count;
+    if (expectedWait(port) != wait) {
+      continue;
+    }
+    if (isFree(port)) {
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port gives the wanted wait");
 }
 
 // --- Connection --------------------------------------------------------------

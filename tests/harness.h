@@ -51,8 +51,12 @@ std::string expectedMessage(int clientPort, int serverPort);
 // closed).
 int freePort();
 
-// A free port, as freePort gives, that makes Client wait `wait` seconds
-// between passes when it is the server port.
+// True when port can be bound on every interface right now, as Client binds.
+bool isFree(int port);
+
+// A port that is free on every interface right now, below the range the
+// system hands out itself, that makes Client wait `wait` seconds between
+// passes when it is the server port.
 int freePortWithWait(int wait);
 
 // An open TCP connection, closed when it goes out of scope.
