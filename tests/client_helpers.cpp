@@ -1,6 +1,8 @@
 #include "client_helpers.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -64,7 +66,26 @@ std::function<bool(int port)> waitIs(int wait) {
 }  // namespace
 
 int freePortWithWait(int wait) {
-  return firstWhosePort(waitIs(wait), 500, "wait", freePort, [](int port) { return port; });
+  // Below the range the system takes ports 0 and outgoing connections from,
+  // so that no other process is handed it meanwhile, and tried in turn from
+  // a random one: the system's own choice narrows to a few ports once
+  // thousands of closed connections wait out TIME_WAIT in that range.
+  const int first = 1024;
+  int ephemeral = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+  const int end = ephemeral > first ? ephemeral : 65536;
+  const int count = end - first;
+  const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(count));
+  for (int step = 0; step < count; ++step) {
+    const int port = first + (start + step) % count;
+    if (expectedWait(port) != wait) {
+      continue;
+    }
+    if (isFree(port)) {
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port gives the wanted wait");
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a wait in seconds and a size in bytes

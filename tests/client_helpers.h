@@ -27,8 +27,9 @@ int expectedWait(int serverPort);
 // The client message Client sends for clientPort to serverPort.
 std::string expectedMessage(int clientPort, int serverPort);
 
-// A free port, as freePort gives, that makes Client wait `wait` seconds
-// between passes when it is the server port.
+// A port that is free on every interface right now, below the range the
+// system hands out itself, that makes Client wait `wait` seconds between
+// passes when it is the server port.
 int freePortWithWait(int wait);
 
 // A program that has printed the line saying it listens.

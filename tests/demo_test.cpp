@@ -4,10 +4,8 @@
 // leaves no process and no file behind.
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +26,11 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,29 +72,13 @@ std::vector<pid_t> processesMarked(const std::string& marker) {
   return found;
 }
 
-// True when port can be bound on every interface right now, as Client binds.
-bool isFree(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
-  const bool bound =
-      fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) {
-    close(fd);
-  }
-  return bound;
-}
-
 // A free port with as many digits as 1234, so that the sample's lengths hold.
 int freeFourDigitPort() {
   constexpr int first = 1024;
   constexpr int last = 9999;
   for (int port = first + static_cast<int>(getpid() % (last - first)), tries = 0;
        tries <= last - first; ++tries, port = port == last ? first : port + 1) {
-    if (port != sampleClientPort && isFree(port)) {
+    if (port != sampleClientPort && harness::isFree(port)) {
       return port;
     }
   }
@@ -108,7 +92,7 @@ int freePortLikeTheSample() {
   const int wait = harness::expectedWait(sampleServerPort);
   for (int port = 1024; port <= 65535; ++port) {
     if (port != sampleServerPort && harness::expectedFill(port) == fill &&
-        harness::expectedWait(port) == wait && isFree(port)) {
+        harness::expectedWait(port) == wait && harness::isFree(port)) {
       return port;
     }
   }
@@ -126,7 +110,9 @@ class DemoRun {
   DemoRun(int clientPort, int serverPort, const std::string& pipedInto = {})
       : home_(fs::temp_directory_path() /
               ("client-demo-" + std::to_string(getpid()) + "-" + std::to_string(serverPort))),
-        marker_(std::to_string(getpid()) + "-" + std::to_string(serverPort)) {
+        marker_(std::to_string(getpid()) + "-" + std::to_string(serverPort)),
+        clientPort_(clientPort),
+        serverPort_(serverPort) {
     fs::remove_all(home_);
     fs::create_directories(home_ / "build");
     fs::create_directories(temporaryFolder());
@@ -154,6 +140,8 @@ class DemoRun {
   }
 
   pid_t pid() const { return pid_; }
+  int clientPort() const { return clientPort_; }
+  int serverPort() const { return serverPort_; }
   const std::string& marker() const { return marker_; }
   fs::path temporaryFolder() const { return home_ / "tmp"; }
   const std::vector<std::string>& lines() const { return lines_; }
@@ -303,6 +291,8 @@ class DemoRun {
 
   fs::path home_;
   std::string marker_;
+  int clientPort_;
+  int serverPort_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int master_ = -1;
@@ -310,6 +300,58 @@ class DemoRun {
   std::string partial_;
   std::vector<std::string> lines_;
 };
+
+// The line a program of the demo says when its port is taken, which ends
+// the demo: the peer's, then Client's.
+std::string peerLostItsPort(int port) {
+  return "Client-peer: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+         harness::errorText(EADDRINUSE);
+}
+std::string clientLostItsPort() {
+  return "Nejde poslouchat na portu :(: " + harness::errorText(EADDRINUSE);
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+// A demo on ports the test chose free, once its peer listens and its Client
+// has listened or said why not. Another process may take a chosen port before
+// the demo binds it, and the demo then ends saying so: it is started again on
+// ports chosen anew, a few times at most. A client port the test holds on
+// purpose (clientPortIsHeld) is not chosen again when Client finds it taken.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order ./demo takes them
+std::unique_ptr<DemoRun> startDemo(const std::function<int()>& pickClientPort,
+                                   const std::function<int()>& pickServerPort,
+                                   const std::string& pipedInto = {},
+                                   bool clientPortIsHeld = false) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int serverPort = pickServerPort();
+    auto demo = std::make_unique<DemoRun>(pickClientPort(), serverPort, pipedInto);
+    // Client starts once the peer listens; the demo ends when either cannot.
+    demo->waitUntil([](const std::vector<std::string>& lines) {
+      return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Posloucham: ") || line.starts_with("Nejde poslouchat") ||
+               line.starts_with("demo: Client-peer cannot listen");
+      });
+    });
+    const bool lost = hasLine(demo->lines(), peerLostItsPort(serverPort)) ||
+                      (!clientPortIsHeld && hasLine(demo->lines(), clientLostItsPort()));
+    if (!lost) {
+      return demo;
+    }
+  }
+  throw std::runtime_error("every port chosen for the demo was taken before it could bind it");
+}
+
+std::unique_ptr<DemoRun> startDemoOnFreePorts(const std::string& pipedInto = {}) {
+  return startDemo(harness::freePort, harness::freePort, pipedInto);
+}
+
+// A demo whose Client finds heldPort taken, on a server port chosen free.
+std::unique_ptr<DemoRun> startDemoWithClientPortHeld(int heldPort) {
+  return startDemo([heldPort] { return heldPort; }, harness::freePort, {}, true);
+}
 
 // What must hold however the demo ended: nothing it started runs on, and its
 // temporary folder is empty.
@@ -347,7 +389,8 @@ void PrintTo(const Ending& ending, std::ostream* out) {
 class DemoEndingTest : public testing::TestWithParam<Ending> {};
 
 TEST_P(DemoEndingTest, EndsEverythingItStartedAndLeavesNoFile) {
-  DemoRun demo(harness::freePort(), harness::freePort());
+  auto started = startDemoOnFreePorts();
+  DemoRun& demo = *started;
   // The whole exchange is under way: Client and the peer both run.
   ASSERT_TRUE(demo.waitUntilPrinted("Precteno: Ahoj, peer dostal tvou zpravu: "));
   ASSERT_GE(processesMarked(demo.marker()).size(), 3U);
@@ -395,7 +438,8 @@ class DemoDoubleEndingTest : public testing::TestWithParam<DoubleEnding> {};
 
 TEST_P(DemoDoubleEndingTest, EndsEverythingItStartedAndLeavesNoFile) {
   const DoubleEnding& ending = GetParam();
-  DemoRun demo(harness::freePort(), harness::freePort());
+  auto started = startDemoOnFreePorts();
+  DemoRun& demo = *started;
   ASSERT_TRUE(demo.waitUntilPrinted("Precteno: Ahoj, peer dostal tvou zpravu: "));
   ASSERT_GE(processesMarked(demo.marker()).size(), 3U);
 
@@ -416,7 +460,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, DemoDoubleEndingTest, testing::ValuesIn(double
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DemoTest, CtrlCEndsAViewCutShortToo) {
-  DemoRun demo(harness::freePort(), harness::freePort(), "cut -c1-100");
+  auto started = startDemoOnFreePorts("cut -c1-100");
+  DemoRun& demo = *started;
   ASSERT_TRUE(demo.waitUntilPrinted("Precteno: Ahoj, peer dostal tvou zpravu: "));
   // The echo arrives cut short.
   ASSERT_TRUE(demo.waitUntilPrinted("Posilam: "));
@@ -441,7 +486,8 @@ TEST(DemoTest, PeerThatCannotListenEndsTheDemoWithAFailure) {
 
 TEST(DemoTest, FailingClientEndsTheDemoWithItsStatus) {
   const harness::Server holder;
-  DemoRun demo(holder.port(), harness::freePort());
+  auto started = startDemoWithClientPortHeld(holder.port());
+  DemoRun& demo = *started;
   ASSERT_TRUE(demo.waitUntilPrinted("Nejde poslouchat na portu :(: "));
   const auto status = demo.waitForExit();
   ASSERT_TRUE(status) << "the demo runs on";
@@ -495,12 +541,13 @@ bool printed(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(DemoTest, PrintsEveryLineOfTheReadmeSample) {
-  const int clientPort = freeFourDigitPort();
-  const int serverPort = freePortLikeTheSample();
   const std::vector<std::string> sample = readmeDemoSample();
   ASSERT_GE(sample.size(), 8U) << "no demo sample found in " << README_FILE;
 
-  DemoRun demo(clientPort, serverPort);
+  auto started = startDemo(freeFourDigitPort, freePortLikeTheSample);
+  DemoRun& demo = *started;
+  const std::string clientPort = std::to_string(demo.clientPort());
+  const std::string serverPort = std::to_string(demo.serverPort());
   // Every pass prints the same lines, so one whole pass shows them all; the
   // peer calls back until Client listens, so the first pass gets its reply.
   // The deadline leaves room for a second pass on a slow machine.
@@ -510,8 +557,8 @@ TEST(DemoTest, PrintsEveryLineOfTheReadmeSample) {
       continue;  // only a first run on a fresh clone builds
     }
     const std::string expected =
-        replacedAll(replacedAll(line, std::to_string(sampleClientPort), std::to_string(clientPort)),
-                    std::to_string(sampleServerPort), std::to_string(serverPort));
+        replacedAll(replacedAll(line, std::to_string(sampleClientPort), clientPort),
+                    std::to_string(sampleServerPort), serverPort);
     EXPECT_TRUE(demo.waitUntil(
         [&expected](const std::vector<std::string>& lines) { return printed(lines, expected); },
         twoPasses))

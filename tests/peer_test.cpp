@@ -11,10 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,50 +183,76 @@ TEST_F(PeerTest, SenderThatResetsIsReportedAndPeerGoesOn) {
   EXPECT_TRUE(peerLineContaining("not a client message"));
 }
 
-TEST_F(PeerTest, FailedConnectBackIsReportedAndPeerGoesOn) {
-  const int closedPort = harness::freePort();
-  ASSERT_TRUE(harness::sendAsPeer(port_, std::to_string(closedPort) + "#" + fillRun(16000)));
-  // Refused all along, it is given up after its retries.
-  EXPECT_TRUE(peerLineContaining("cannot connect back to 127.0.0.1:" + std::to_string(closedPort) +
-                                 ": " + harness::errorText(ECONNREFUSED)));
-  expectReplyToAWellFormedMessage();
-}
-
-// Listens on 127.0.0.1:port, as a sender's listener does once it is up; -1
-// when the port cannot be had.
-int listenOnPort(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  local.sin_port = htons(static_cast<std::uint16_t>(port));
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
-  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 ||
-                  ::listen(fd, harness::defaultBacklog) < 0)) {
-    close(fd);
-    return -1;
+// A port on 127.0.0.1 that refuses connections, as a sender's does before
+// its listener listens, until listen is called. It is bound all along, so no
+// other process can take it meanwhile and the system gives it to no
+// connection as its source port.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type pun
+    auto* address = reinterpret_cast<sockaddr*>(&local);
+    if (fd_ < 0 || bind(fd_, address, sizeof local) < 0 || getsockname(fd_, address, &length) < 0) {
+      const std::string why = harness::errorText(errno);
+      close(fd_);
+      throw std::runtime_error("a port of the test's own: " + why);
+    }
+    port_ = ntohs(local.sin_port);
   }
-  return fd;
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+
+  int port() const { return port_; }
+  // From now on the port takes connections.
+  bool listen() const { return ::listen(fd_, harness::defaultBacklog) == 0; }
+  // The first connection within the default timeout; -1 when none came.
+  int accept() const {
+    pollfd entry{fd_, POLLIN, 0};
+    const bool came = poll(&entry, 1, static_cast<int>(harness::defaultTimeout.count())) == 1;
+    return came ? accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  }
+
+ private:
+  int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+};
+
+TEST_F(PeerTest, FailedConnectBackIsReportedAndPeerGoesOn) {
+  const RefusingPort closed;
+  ASSERT_TRUE(harness::sendAsPeer(port_, std::to_string(closed.port()) + "#" + fillRun(16000)));
+  // Refused all along, it is given up after its retries.
+  EXPECT_TRUE(
+      peerLineContaining("cannot connect back to 127.0.0.1:" + std::to_string(closed.port()) +
+                         ": " + harness::errorText(ECONNREFUSED)));
+  expectReplyToAWellFormedMessage();
 }
 
 // On a busy machine Client's first message can reach the peer before its
 // listener listens: the peer calls back again until it does.
 TEST_F(PeerTest, CallsBackASenderThatListensHalfASecondLate) {
-  const int senderPort = harness::freePort();
-  ASSERT_TRUE(harness::sendAsPeer(port_, wellFormedFor(senderPort)));
+  const RefusingPort sender;
+  const std::string senderPort = std::to_string(sender.port());
+  ASSERT_TRUE(harness::sendAsPeer(port_, wellFormedFor(sender.port())));
+  // Half a second after the peer has begun calling back, so that it has been
+  // refused before the sender listens.
+  ASSERT_TRUE(peerLineContaining("message from 127.0.0.1: port " + senderPort + ","));
   // The lateness under test, not a wait for the peer.
   std::this_thread::sleep_for(std::chrono::milliseconds{500});
-  const int listening = listenOnPort(senderPort);
-  ASSERT_GE(listening, 0) << "port " << senderPort << " was taken meanwhile";
-  pollfd entry{listening, POLLIN, 0};
-  const bool called = poll(&entry, 1, static_cast<int>(harness::defaultTimeout.count())) == 1;
-  const harness::Connection reply(called ? accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) : -1);
-  close(listening);
+  ASSERT_TRUE(sender.listen()) << harness::errorText(errno);
+  const harness::Connection reply(sender.accept());
   ASSERT_GE(reply.fd(), 0) << "no call back";
   EXPECT_EQ(reply.readToEnd(), "Ahoj, peer dostal tvou zpravu: " +
-                                   std::to_string(std::to_string(senderPort).size() + 16001) +
-                                   " bytu");
-  EXPECT_EQ(nextCallBackLine(), "Client-peer: replied to 127.0.0.1:" + std::to_string(senderPort));
+                                   std::to_string(senderPort.size() + 16001) + " bytu");
+  EXPECT_EQ(nextCallBackLine(), "Client-peer: replied to 127.0.0.1:" + senderPort);
 }
 
 // The peer in a network of the test's own, where firewall rules decide how a
@@ -302,12 +328,13 @@ class PeerCallBackFailureTest : public PeerInOwnNetworkTest,
                                 public testing::WithParamInterface<CallBackFailure> {};
 
 TEST_P(PeerCallBackFailureTest, OnlyARefusalIsTriedAgain) {
-  const int senderPort = harness::freePort();
-  const ConnectionAttempts attempts(senderPort, GetParam().verdict);
+  const RefusingPort sender;
+  const ConnectionAttempts attempts(sender.port(), GetParam().verdict);
   ASSERT_EQ(attempts.failure(), "");
-  ASSERT_TRUE(harness::sendAsPeer(port_, wellFormedFor(senderPort)));
-  EXPECT_TRUE(peerLineContaining("cannot connect back to 127.0.0.1:" + std::to_string(senderPort) +
-                                 ": " + harness::errorText(GetParam().error)));
+  ASSERT_TRUE(harness::sendAsPeer(port_, wellFormedFor(sender.port())));
+  EXPECT_TRUE(
+      peerLineContaining("cannot connect back to 127.0.0.1:" + std::to_string(sender.port()) +
+                         ": " + harness::errorText(GetParam().error)));
   const int tries = ConnectionAttempts::count();
   if (GetParam().triedAgain) {
     EXPECT_GT(tries, 1);

@@ -60,6 +60,17 @@ std::optional<std::string> readToEndPaced(int fd, Clock::time_point deadline, st
 
 }  // namespace
 
+bool isFree(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = fd >= 0 && bind(fd, asSockaddr(&address), sizeof address) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return bound;
+}
+
 int freePort() {
   // Bound the way Client binds, on every interface: a port that is free on
   // 127.0.0.1 alone may still be held on 127.0.0.2 by a peer's connection.

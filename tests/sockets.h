@@ -23,6 +23,9 @@ sockaddr* asSockaddr(sockaddr_in* address);
 // closed).
 int freePort();
 
+// True when port can be bound on every interface right now, as Client binds.
+bool isFree(int port);
+
 // An open TCP connection, closed when it goes out of scope.
 class Connection {
  public:
