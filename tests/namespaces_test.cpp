@@ -3,6 +3,7 @@
 // becomes nobody, with the PATH a Debian user's login gives.
 #include "namespaces.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -48,6 +49,19 @@ bool systemAllowsUserNamespaces() {
   }
   int status = 0;
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// How many threads this process has, as /proc tells.
+std::size_t threadsOfThisProcess() {
+  std::size_t threads = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    // One thread reads the DIR, which glibc's readdir allows.
+    while (const dirent* entry = readdir(tasks)) {  // NOLINT(concurrency-mt-unsafe)
+      threads += entry->d_name[0] == '.' ? 0 : 1;
+    }
+    closedir(tasks);
+  }
+  return threads;
 }
 
 // Becomes nobody when root, and keeps /proc/self this process's own, as a
@@ -114,7 +128,12 @@ Outcome asNormalUser(const std::function<std::string()>& check) {
     close(ends[0]);
     int status = failed;
     std::string said = becomeNormalUser();
-    if (said.empty() && !systemAllowsUserNamespaces()) {
+    if (said.empty() && threadsOfThisProcess() > 1) {
+      status = forbidden;
+      said =
+          "the runtime keeps a thread of its own in every process (ThreadSanitizer's, say), "
+          "and a user namespace needs the process alone";
+    } else if (said.empty() && !systemAllowsUserNamespaces()) {
       status = forbidden;
       said = "the system lets no user make a network namespace (unshare -U -r -n failed)";
     } else if (said.empty()) {
