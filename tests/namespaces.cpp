@@ -68,15 +68,36 @@ std::string writeScratchFile(std::string_view what, std::string_view text, std::
   return {};
 }
 
-// Runs command through the shell, its output gathered; empty when it exits
-// with 0, else what it said. name is the program's, for the reasons.
-std::string runCommand(const std::string& command, const std::string& name) {
+// Where Debian installs a system tool such as nft or ip: /usr/sbin, which is
+// not on a normal user's PATH, or /sbin on a system whose /usr is not merged.
+// Fixed places, so that nothing in the environment chooses what runs. Empty
+// when it is in none of them.
+std::string systemTool(std::string_view name) {
+  for (const std::string_view folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = std::string(folder) + std::string(name);
+    if (access(path.c_str(), X_OK) == 0) {
+      return path;
+    }
+  }
+  return {};
+}
+
+// Runs the system tool name with arguments through the shell, what it says
+// gathered in said; empty when it exits with 0, else what it said.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a tool and its arguments
+std::string runSystemTool(const std::string& name, const std::string& arguments,
+                          std::string& said) {
+  const std::string tool = systemTool(name);
+  if (tool.empty()) {
+    return name + " is not installed (looked for it in /usr/sbin, /sbin, /usr/bin and /bin)";
+  }
   // The test's own command, made of no outside text.
-  std::FILE* program = popen((command + " 2>&1").c_str(), "r");  // NOLINT(cert-env33-c)
+  std::FILE* program =
+      popen((tool + " " + arguments + " 2>&1").c_str(), "r");  // NOLINT(cert-env33-c)
   if (program == nullptr) {
     return because("starting " + name);
   }
-  std::string said;
+  said.clear();
   std::array<char, 512> chunk{};
   while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), program) != nullptr) {
     said += chunk.data();
@@ -86,8 +107,67 @@ std::string runCommand(const std::string& command, const std::string& name) {
     return because("waiting for " + name);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return name + " failed with status " + std::to_string(status) +
-           (said.empty() ? " (is " + name + " installed?)" : ": " + said);
+    return name + " failed with status " + std::to_string(status) + ": " + said;
+  }
+  return {};
+}
+
+// runSystemTool for a tool whose output only matters when it fails.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a tool and its arguments
+std::string runSystemTool(const std::string& name, const std::string& arguments) {
+  std::string said;
+  return runSystemTool(name, arguments, said);
+}
+
+// Writes text to a file of /proc/self; empty on success, else why not.
+std::string writeOwnProcessFile(const std::string& name, std::string_view text) {
+  std::ofstream file("/proc/self/" + name);
+  file << text;
+  if (!file.flush()) {
+    return because("writing /proc/self/" + name);
+  }
+  return {};
+}
+
+// Moves this test process into a user namespace of its own, in which it is
+// root for its own user and group alone: there a normal user may make the
+// other namespaces too. The kernel allows it only to a process with one
+// thread.
+std::string enterOwnUserNamespace() {
+  const uid_t user = geteuid();
+  const gid_t group = getegid();
+  if (unshare(CLONE_NEWUSER) < 0) {
+    return because(errno == EINVAL ? "nor a user namespace to make it in, since the test process "
+                                     "has more threads than one (unshare CLONE_NEWUSER)"
+                                   : "nor a user namespace to make it in (unshare CLONE_NEWUSER)");
+  }
+  // The group map may be written only once setgroups is denied.
+  if (std::string why = writeOwnProcessFile("setgroups", "deny"); !why.empty()) {
+    return why;
+  }
+  if (std::string why = writeOwnProcessFile("uid_map", "0 " + std::to_string(user) + " 1");
+      !why.empty()) {
+    return why;
+  }
+  return writeOwnProcessFile("gid_map", "0 " + std::to_string(group) + " 1");
+}
+
+// Moves this test process into the new namespaces that flags name: as it
+// is, where it may (root), else inside a user namespace of its own. Empty on
+// success, else what, as named, cannot be had and why.
+std::string enterOwnNamespaces(int flags, std::string_view what) {
+  if (unshare(flags) == 0) {
+    return {};
+  }
+  if (errno != EPERM) {
+    return because(what);
+  }
+  const std::string refused = because(what);
+  if (std::string why = enterOwnUserNamespace(); !why.empty()) {
+    return refused + "; " + why;
+  }
+  if (unshare(flags) < 0) {
+    return because(std::string(what) + " inside a user namespace of the test's own");
   }
   return {};
 }
@@ -95,8 +175,10 @@ std::string runCommand(const std::string& command, const std::string& name) {
 // Moves this test process into a mount namespace of its own whose mounts
 // never show in the machine's.
 std::string enterOwnMounts() {
-  if (unshare(CLONE_NEWNS) < 0) {
-    return because("no mount namespace of the test's own (unshare CLONE_NEWNS)");
+  if (std::string why = enterOwnNamespaces(
+          CLONE_NEWNS, "no mount namespace of the test's own (unshare CLONE_NEWNS)");
+      !why.empty()) {
+    return why;
   }
   // Without this a mount made here would show in the machine's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
@@ -108,8 +190,10 @@ std::string enterOwnMounts() {
 }  // namespace
 
 std::string enterOwnNetwork() {
-  if (unshare(CLONE_NEWNET) < 0) {
-    return because("no network namespace of the test's own (unshare CLONE_NEWNET)");
+  if (std::string why = enterOwnNamespaces(
+          CLONE_NEWNET, "no network namespace of the test's own (unshare CLONE_NEWNET)");
+      !why.empty()) {
+    return why;
   }
   return bringLoopbackUp();
 }
@@ -190,14 +274,13 @@ std::string setNetworkSetting(std::string_view name, std::string_view value) {
 }
 
 std::string addLoopbackAddress(std::string_view address) {
-  return runCommand("ip addr add " + std::string(address) + " dev lo", "ip");
+  return runSystemTool("ip", "addr add " + std::string(address) + " dev lo");
 }
 
 std::string giveLoopbackAWansRetransmissions() {
-  return runCommand(
-      "ip route change table local local 127.0.0.1 dev lo proto kernel scope host "
-      "src 127.0.0.1 rto_min 300ms",
-      "ip");
+  return runSystemTool("ip",
+                       "route change table local local 127.0.0.1 dev lo proto kernel scope host "
+                       "src 127.0.0.1 rto_min 300ms");
 }
 
 std::string runNft(std::string_view script) {
@@ -205,9 +288,13 @@ std::string runNft(std::string_view script) {
   if (std::string why = writeScratchFile("nft", script, path); !why.empty()) {
     return why;
   }
-  std::string why = runCommand("nft -f " + path, "nft");
+  std::string why = runSystemTool("nft", "-f " + path);
   unlink(path.c_str());
   return why;
+}
+
+std::string queryNft(std::string_view command, std::string& output) {
+  return runSystemTool("nft", std::string(command), output);
 }
 
 }  // namespace harness

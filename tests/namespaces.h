@@ -3,6 +3,11 @@
 // process it starts afterwards, see only their own loopback and, when asked,
 // their own hosts file. Nothing a test does there reaches the machine's
 // network or its files, and no name query leaves the machine.
+//
+// Root makes the namespaces as it is. A normal user's test process makes
+// them inside a user namespace of its own, in which it is root for its own
+// user and group alone; the kernel allows that only while the process has
+// one thread, so a test enters its namespaces before it starts any.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +55,13 @@ std::string setNetworkSetting(std::string_view name, std::string_view value);
 std::string giveLoopbackAWansRetransmissions();
 
 // Runs nft on script (a ruleset in nft's own syntax) in the current network
-// namespace. Empty on success, else what nft or the system said.
+// namespace. Empty on success, else what nft or the system said. nft and ip
+// are taken from where Debian installs them, whatever the PATH.
 std::string runNft(std::string_view script);
+
+// Runs nft with command ("list set ip callback sources", say) in the current
+// network namespace and gives what it printed in output. Empty on success,
+// else what nft or the system said.
+std::string queryNft(std::string_view command, std::string& output);
 
 }  // namespace harness

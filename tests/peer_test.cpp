@@ -285,16 +285,8 @@ class ConnectionAttempts {
 
   // -1 when nft cannot say.
   static int count() {
-    FILE* listing =
-        popen("nft list set ip callback sources 2>/dev/null", "r");  // NOLINT(cert-env33-c)
-    if (listing == nullptr) {
-      return -1;
-    }
     std::string text;
-    for (int c = std::fgetc(listing); c != EOF; c = std::fgetc(listing)) {
-      text.push_back(static_cast<char>(c));
-    }
-    if (pclose(listing) != 0) {
+    if (!harness::queryNft("list set ip callback sources", text).empty()) {
       return -1;
     }
     const std::size_t start = text.find("elements = {");
