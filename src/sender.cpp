@@ -38,16 +38,11 @@ in_addr resolveHost(const std::string& host) {
   return first.sin_addr;
 }
 
-// A TCP socket for the connection to the server.
-int openSocket() {
-  return socket(AF_INET, SOCK_STREAM, 0);  // NOLINT(android-cloexec-socket): no exec here
-}
-
 }  // namespace
 
 // By value: the call owns its copy of the host, as the send loop hands it over.
-void sendMessage(std::string host, int port) {  // NOLINT(performance-unnecessary-value-param)
-  const int fd = openSocket();
+void sendMessage(std::string host, int port) {     // NOLINT(performance-unnecessary-value-param)
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);  // NOLINT(android-cloexec-socket): no exec here
   if (fd < 0) {
     error(socketOpenFailure);
   }
