@@ -30,10 +30,9 @@ using harness::Clock;
 using harness::Connection;
 using harness::milliseconds;
 using harness::Server;
+using harness::smallWindow;
 using namespace std::chrono_literals;
 
-// As a new connection on a real network takes it: less than one message.
-constexpr int smallWindow = 2048;
 // A send buffer that cannot hold a message, so that the writing itself waits.
 constexpr int smallSendBuffer = 4096;
 // The segment size of a path over Ethernet: a message comes in many segments,
@@ -103,7 +102,7 @@ std::chrono::nanoseconds threadCpuTime() {
   return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
 }
 
-struct Outcome {
+struct DeliveryOutcome {
   bool delivered = false;
   int errnum = 0;
   Clock::duration took{};
@@ -114,13 +113,13 @@ struct Outcome {
 // Runs deliverAll on another thread. Should it still be running well after
 // total, the longest it may take, the server resets so that it comes back
 // and the test can end.
-Outcome deliver(Ends& ends, std::string_view data, std::chrono::milliseconds total) {
+DeliveryOutcome deliver(Ends& ends, std::string_view data, std::chrono::milliseconds total) {
   auto running = std::async(std::launch::async, [&ends, data, total] {
     const auto start = Clock::now();
     const auto cpuBefore = threadCpuTime();
     const bool delivered = deliverAll(ends.client.fd(), data, total);
     const int errnum = delivered ? 0 : errno;
-    return Outcome{delivered, errnum, Clock::now() - start, threadCpuTime() - cpuBefore};
+    return DeliveryOutcome{delivered, errnum, Clock::now() - start, threadCpuTime() - cpuBefore};
   });
   if (running.wait_for(total + giveUpSlack) != std::future_status::ready) {
     ADD_FAILURE() << "deliverAll held past the time it may take";
@@ -284,7 +283,7 @@ TEST(FloodingServerTest, IsGivenUpAtTheTotalLimit) {
     runOn(processor, true);
     const auto start = Clock::now();
     const bool delivered = deliverAll(ends.client.fd(), clientMessage(), shortTotal);
-    return Outcome{delivered, delivered ? 0 : errno, Clock::now() - start, {}};
+    return DeliveryOutcome{delivered, delivered ? 0 : errno, Clock::now() - start, {}};
   });
   if (running.wait_for(shortTotal + giveUpSlack) != std::future_status::ready) {
     ADD_FAILURE() << "deliverAll held past its total limit";

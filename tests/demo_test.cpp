@@ -361,12 +361,6 @@ void expectNothingLeft(const DemoRun& demo) {
       << fs::directory_iterator(demo.temporaryFolder())->path();
 }
 
-std::string describe(int status) {
-  return WIFEXITED(status)     ? "exit " + std::to_string(WEXITSTATUS(status))
-         : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                               : "status " + std::to_string(status);
-}
-
 // A way to end a running demo, and the status it must end with.
 struct Ending {
   const char* name;
@@ -398,8 +392,7 @@ TEST_P(DemoEndingTest, EndsEverythingItStartedAndLeavesNoFile) {
   GetParam().end(demo);
   const auto status = demo.waitForExit();
   ASSERT_TRUE(status) << "the demo runs on";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == GetParam().exitStatus)
-      << describe(*status);
+  EXPECT_EQ(harness::endingOf(status), "exit " + std::to_string(GetParam().exitStatus));
   expectNothingLeft(demo);
 }
 
@@ -452,7 +445,7 @@ TEST_P(DemoDoubleEndingTest, EndsEverythingItStartedAndLeavesNoFile) {
       0);
   const auto status = demo.waitForExit();
   ASSERT_TRUE(status) << "the demo runs on";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == ending.exitStatus) << describe(*status);
+  EXPECT_EQ(harness::endingOf(status), "exit " + std::to_string(ending.exitStatus));
   expectNothingLeft(demo);
 }
 
@@ -480,7 +473,7 @@ TEST(DemoTest, PeerThatCannotListenEndsTheDemoWithAFailure) {
                                     std::to_string(holder.port())));
   const auto status = demo.waitForExit();
   ASSERT_TRUE(status) << "the demo runs on";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(*status);
+  EXPECT_EQ(harness::endingOf(status), "exit 1");
   expectNothingLeft(demo);
 }
 
@@ -491,7 +484,7 @@ TEST(DemoTest, FailingClientEndsTheDemoWithItsStatus) {
   ASSERT_TRUE(demo.waitUntilPrinted("Nejde poslouchat na portu :(: "));
   const auto status = demo.waitForExit();
   ASSERT_TRUE(status) << "the demo runs on";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(*status);
+  EXPECT_EQ(harness::endingOf(status), "exit 1");
   expectNothingLeft(demo);
 }
 

@@ -110,7 +110,7 @@ std::string readAll(int fd) {
   }
 }
 
-struct Outcome {
+struct NormalUserOutcome {
   int status;
   std::string said;
 };
@@ -118,7 +118,7 @@ struct Outcome {
 // Runs check as a normal user in a child process: passed with nothing said
 // when check says nothing, failed with what it said, or forbidden when the
 // system lets no user have the namespaces.
-Outcome asNormalUser(const std::function<std::string()>& check) {
+NormalUserOutcome asNormalUser(const std::function<std::string()>& check) {
   std::array<int, 2> ends{};
   if (pipe(ends.data()) < 0) {
     return {failed, "pipe: " + harness::errorText(errno)};
@@ -179,7 +179,7 @@ std::string loopbackConnects() {
 // network's settings and mounts, is had without a privilege.
 TEST(NamespacesTest, NormalUserHasEveryNetworkAndMountOfTheTestsOwn) {
   const std::string hosts = "192.0.2.1 own.test\n";
-  const Outcome outcome = asNormalUser([&hosts]() -> std::string {
+  const NormalUserOutcome outcome = asNormalUser([&hosts]() -> std::string {
     if (std::string why = harness::enterOwnNetwork(); !why.empty()) {
       return why;
     }

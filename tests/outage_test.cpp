@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,14 +34,14 @@ using harness::ChildProcess;
 using harness::Clock;
 using harness::milliseconds;
 using harness::Server;
+using harness::smallWindow;
 using namespace std::chrono_literals;
 
-// Send buffers as a small system has them, and a server's window as a new
-// connection on a real network has it, which cuts the message into small
-// pieces: on a dead path the writing itself waits.
+// Send buffers as a small system has them, which with a server's small
+// window cut the message into small pieces: on a dead path the writing
+// itself waits.
 constexpr const char* smallSendBuffers = "4096 4096 4096";
-constexpr int smallWindow = 2048;
-// A slow server's reading through that window: 1 KB every 0.1 s. Mid-message
+// A slow server's reading through its small window: 1 KB every 0.1 s. Mid-message
 // the outage begins once it has read this much.
 constexpr std::size_t slowChunk = 1024;
 constexpr milliseconds slowPause{100};
@@ -57,12 +56,6 @@ constexpr std::chrono::seconds stallFoundLate{2};
 constexpr std::chrono::seconds recoveryTime{30};
 // The most wake-ups a second of the sending thread in a stall.
 constexpr int wakeUpsPerSecond = 20;
-
-void expectExitedWith1(std::optional<int> status) {
-  ASSERT_TRUE(status) << "Client did not end";
-  ASSERT_TRUE(WIFEXITED(*status)) << "Client ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-}
 
 // Reads from connection as a slow server does, slowChunk bytes and then a
 // pause, appending to received, until it holds count bytes or until has
@@ -259,13 +252,13 @@ INSTANTIATE_TEST_SUITE_P(Outages, RiddenOutTest,
 // How a delivery stalls for good.
 enum class Stall : std::uint8_t { deadPathBeforeTheMessage, deadPathMidMessage, serverNeverReads };
 
-struct StallCase {
+struct StalledDeliveryCase {
   std::string name;
   Stall stall;
-  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const StalledDeliveryCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class StalledTest : public OutageTest, public testing::WithParamInterface<StallCase> {};
+class StalledTest : public OutageTest, public testing::WithParamInterface<StalledDeliveryCase> {};
 
 // However the delivery stalls, Client sleeps through it, reports the
 // message undelivered the stall limit after the last acknowledgement, and
@@ -318,7 +311,7 @@ TEST_P(StalledTest, IsReportedAtTheStallLimitAndNeverDeliveredAfterwards) {
   RecordProperty("reported_after_ms",
                  static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
   EXPECT_GE(took, stallLimit) << "gave up before the limit";
-  expectExitedWith1(client.waitForExit());
+  EXPECT_EQ(harness::endingOf(client.waitForExit()), "exit 1");
   EXPECT_EQ(client.errorOutput(), harness::failureLine("Nejde zapsat do socketu :(", ETIMEDOUT));
   if (stall != Stall::serverNeverReads) {
     endOutage();
@@ -336,10 +329,11 @@ TEST_P(StalledTest, IsReportedAtTheStallLimitAndNeverDeliveredAfterwards) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, StalledTest,
-    testing::Values(StallCase{"DeadPathBeforeTheMessage", Stall::deadPathBeforeTheMessage},
-                    StallCase{"DeadPathMidMessage", Stall::deadPathMidMessage},
-                    StallCase{"ServerThatNeverReads", Stall::serverNeverReads}),
-    [](const testing::TestParamInfo<StallCase>& info) { return info.param.name; });
+    testing::Values(StalledDeliveryCase{"DeadPathBeforeTheMessage",
+                                        Stall::deadPathBeforeTheMessage},
+                    StalledDeliveryCase{"DeadPathMidMessage", Stall::deadPathMidMessage},
+                    StalledDeliveryCase{"ServerThatNeverReads", Stall::serverNeverReads}),
+    [](const testing::TestParamInfo<StalledDeliveryCase>& info) { return info.param.name; });
 
 // The stall limit is the delivery's, not the handshake's: a connection
 // whose handshake takes longer than it, in retransmissions of the first

@@ -31,6 +31,7 @@ namespace {
 using harness::ChildProcess;
 using harness::Clock;
 using harness::Server;
+using harness::smallWindow;
 using namespace std::chrono_literals;
 
 constexpr std::string_view outputFailure = "Nejde zapsat na standardni vystup :(";
@@ -54,12 +55,6 @@ bool takePass(const Server& server, ChildProcess* firstEchoReader = nullptr) {
     return false;
   }
   return connection && connection->readToEnd().has_value();
-}
-
-void expectExitedWith1(std::optional<int> status) {
-  ASSERT_TRUE(status) << "Client did not end";
-  ASSERT_TRUE(WIFEXITED(*status)) << "Client ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
 }
 
 TEST(OutputFailureTest, FullDeviceIsReportedOnceAndClientGoesOnSendingAndListening) {
@@ -249,13 +244,13 @@ void startHeldInALongLine(const Server& server, const harness::StartOptions& opt
       << "the peers' lines never filled the pipe";
 }
 
-struct StallCase {
+struct StalledReaderCase {
   const char* name;
   bool nonBlocking;
-  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const StalledReaderCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class StalledReaderTest : public testing::TestWithParam<StallCase> {};
+class StalledReaderTest : public testing::TestWithParam<StalledReaderCase> {};
 
 // Lines that meet a full pipe wait for the reader, on a pipe that blocks and
 // on one that does not alike: nothing is lost and nothing reported.
@@ -300,9 +295,9 @@ TEST_P(StalledReaderTest, LinesHeldBackArriveWholeOnceTheReaderDrains) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipes, StalledReaderTest,
-                         testing::Values(StallCase{"Blocking", false},
-                                         StallCase{"NonBlocking", true}),
-                         [](const testing::TestParamInfo<StallCase>& info) {
+                         testing::Values(StalledReaderCase{"Blocking", false},
+                                         StalledReaderCase{"NonBlocking", true}),
+                         [](const testing::TestParamInfo<StalledReaderCase>& info) {
                            return info.param.name;
                          });
 
@@ -430,7 +425,7 @@ TEST_F(FatalReportTest, IsReportedAndEndsClientWhileAnotherLineIsHeldInAStalledP
   EXPECT_TRUE(endedInTime()) << "the report came late";
   EXPECT_EQ(client.errorOutput(), harness::failureLine("Chyba pripojeni", ECONNREFUSED));
   client.holdStandardOutput(false);
-  expectExitedWith1(client.waitForExit());
+  EXPECT_EQ(harness::endingOf(client.waitForExit()), "exit 1");
 }
 
 // Both streams in one stalled pipe, as a terminal paused with Ctrl-S has
@@ -443,7 +438,7 @@ TEST_F(FatalReportTest, EndsClientInTimeWhenTheReportItselfCannotBeWritten) {
   ASSERT_TRUE(client.waitUntil([&] { return !client.isRunning(); }, 10s))
       << "a stalled standard error kept Client alive";
   EXPECT_TRUE(endedInTime()) << "Client ended late";
-  expectExitedWith1(client.waitForExit(0ms));
+  EXPECT_EQ(harness::endingOf(client.waitForExit(0ms)), "exit 1");
 }
 
 // Both streams in one pipe, as `2>&1 | less` has them, while long lines of
@@ -467,7 +462,7 @@ TEST_F(FatalReportTest, ReportOnAMergedPipeNeverLandsInsideAnotherLine) {
   const auto status = client.waitForExit();
   stop = true;
   peers.join();
-  expectExitedWith1(status);
+  EXPECT_EQ(harness::endingOf(status), "exit 1");
 
   const std::string report = "Chyba pripojeni: " + harness::errorText(ECONNREFUSED);
   int reports = 0;
@@ -490,9 +485,6 @@ TEST_F(FatalReportTest, ReportOnAMergedPipeNeverLandsInsideAnotherLine) {
 
 // How long a fatal report waits at most for the other thread's line to end.
 constexpr auto consoleWaitLimit = 500ms;
-// A server's window smaller than the message: the delivery waits for the
-// acknowledgement of the rest until the test ends the connection.
-constexpr int smallWindow = 2048;
 
 // The sender's report of the reset, without its line end.
 std::string resetReport() {
@@ -569,7 +561,7 @@ TEST_F(HeldLineFatalReportTest, WaitsForTheHeldLineUpToItsLimitAndThenEndsClient
   EXPECT_GE(reported - failed, consoleWaitLimit) << "the report did not wait for the held line";
   EXPECT_LT(ended - failed, lastWordsLimit + schedulingSlack) << "Client ended late";
   EXPECT_EQ(client.errorOutput(), resetReport() + "\n");
-  expectExitedWith1(client.waitForExit(0ms));
+  EXPECT_EQ(harness::endingOf(client.waitForExit(0ms)), "exit 1");
 }
 
 // Both streams in one pipe, released while the report waits for the held
@@ -585,7 +577,7 @@ TEST_F(HeldLineFatalReportTest, OnAMergedPipeComesAfterTheHeldLineOnceItEnds) {
   ASSERT_TRUE(client.isRunning()) << "the report did not wait for the held line";
   const auto released = Clock::now();
   client.holdStandardOutput(false);
-  expectExitedWith1(client.waitForExit());
+  EXPECT_EQ(harness::endingOf(client.waitForExit()), "exit 1");
   // Past the console's wait the report would cut the line: this run could
   // not tell.
   ASSERT_LT(released - failed, consoleWaitLimit) << "the pipe was released too late";

@@ -232,4 +232,17 @@ Finished runToExit(const std::vector<std::string>& arguments, const StartOptions
   return Finished{*status, client.lines(), client.errorOutput()};
 }
 
+std::string endingOf(std::optional<int> status) {
+  if (!status) {
+    return "running";
+  }
+  if (WIFEXITED(*status)) {
+    return "exit " + std::to_string(WEXITSTATUS(*status));
+  }
+  if (WIFSIGNALED(*status)) {
+    return "signal " + std::to_string(WTERMSIG(*status));
+  }
+  return "status " + std::to_string(*status);
+}
+
 }  // namespace harness

@@ -117,4 +117,8 @@ struct Finished {
 };
 Finished runToExit(const std::vector<std::string>& arguments, const StartOptions& options = {});
 
+// How a process ended, as a test compares it: "exit 1", "signal 9", or
+// "running" when it had not ended.
+std::string endingOf(std::optional<int> status);
+
 }  // namespace harness

@@ -2,7 +2,6 @@
 // The send loop and the sender, as a server sees them and as the terminal
 // shows them.
 #include <netdb.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -25,12 +24,6 @@ using harness::ChildProcess;
 using harness::Clock;
 using harness::Server;
 using namespace std::chrono_literals;
-
-void expectExitedWith1(std::optional<int> status) {
-  ASSERT_TRUE(status) << "Client did not end";
-  ASSERT_TRUE(WIFEXITED(*status)) << "Client ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-}
 
 // A running Client and the server it sends to, with the port it announces.
 class SenderTest : public testing::Test {
@@ -216,7 +209,7 @@ TEST(SenderFailureTest, UnresolvableHostReportsResolverText) {
 
   const auto finished = harness::runToExit({"0", host, "2727"});
 
-  expectExitedWith1(finished.status);
+  EXPECT_EQ(harness::endingOf(finished.status), "exit 1");
   EXPECT_EQ(finished.errorOutput,
             std::string("Hostitel nenalezen: ") + gai_strerror(status) + "\n");
   for (const auto& line : finished.lines) {
@@ -228,7 +221,7 @@ TEST(SenderFailureTest, RefusedConnectionReportsSystemText) {
   const int closedPort = harness::freePort();
   const auto finished = harness::runToExit({"0", "127.0.0.1", std::to_string(closedPort)});
 
-  expectExitedWith1(finished.status);
+  EXPECT_EQ(harness::endingOf(finished.status), "exit 1");
   EXPECT_EQ(finished.errorOutput, harness::failureLine("Chyba pripojeni", ECONNREFUSED));
 }
 
@@ -311,7 +304,7 @@ TEST_P(EarlyEndTest, ServerThatEndsBeforeAcknowledgingAllGetsTheWriteReport) {
     ASSERT_TRUE(connection) << client.errorOutput();
     GetParam().act(*connection);
 
-    expectExitedWith1(client.waitForExit());
+    EXPECT_EQ(harness::endingOf(client.waitForExit()), "exit 1");
     EXPECT_EQ(client.errorOutput(), writeReportOnReset()) << "run " << run;
     const auto& lines = client.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
@@ -362,14 +355,14 @@ TEST(DeliveryTest, ServerThatKeepsItsEndOpenDoesNotDelayTheNextPass) {
   EXPECT_EQ(client->errorOutput(), "");
 }
 
-struct StallCase {
+struct StallWakeUpCase {
   std::string name;
   // The server ends its own stream as it accepts.
   bool endsItsStream;
-  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const StallWakeUpCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class StallWakeUpTest : public testing::TestWithParam<StallCase> {};
+class StallWakeUpTest : public testing::TestWithParam<StallWakeUpCase> {};
 
 // However the delivery stalls, the sending thread sleeps until something
 // can have changed: it wakes at most 20 times a second.
@@ -395,9 +388,9 @@ TEST_P(StallWakeUpTest, SendingThreadWakesAtMostTwentyTimesASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StallWakeUpTest,
-                         testing::Values(StallCase{"NeverReads", false},
-                                         StallCase{"EndsItsStreamAndNeverReads", true}),
-                         [](const testing::TestParamInfo<StallCase>& info) {
+                         testing::Values(StallWakeUpCase{"NeverReads", false},
+                                         StallWakeUpCase{"EndsItsStreamAndNeverReads", true}),
+                         [](const testing::TestParamInfo<StallWakeUpCase>& info) {
                            return info.param.name;
                          });
 
@@ -459,7 +452,7 @@ TEST(SenderFailureTest, ServerGoneBeforeTheWriteIsReportedNotASignal) {
   connection->shutdownWrite();
   connection->reset();
 
-  expectExitedWith1(client.waitForExit());
+  EXPECT_EQ(harness::endingOf(client.waitForExit()), "exit 1");
   EXPECT_EQ(client.errorOutput(), writeReportOnReset());
   const auto& lines = client.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {

@@ -77,6 +77,10 @@ std::optional<Connection> connectTo(int port, const char* sourceAddress = nullpt
 // Enough pending connections for any test's burst of peers.
 inline constexpr int defaultBacklog = 64;
 
+// A server's receive buffer as a new connection on a real network has it:
+// less than one message, which then arrives in small pieces.
+inline constexpr int smallWindow = 2048;
+
 // Begins connecting to 127.0.0.1:port and returns at once, so that a
 // listener whose backlog is full cannot hold the caller; see waitConnected.
 // The connection does not block: sendAll suits short texts only.
