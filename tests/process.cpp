@@ -223,11 +223,12 @@ bool ChildProcess::waitUntil(const std::function<bool()>& holds, milliseconds ti
   }
 }
 
-Finished runToExit(const std::vector<std::string>& arguments, const StartOptions& options) {
+Finished runToExit(const std::vector<std::string>& arguments, const StartOptions& options,
+                   milliseconds timeout) {
   ChildProcess client(arguments, options);
-  const auto status = client.waitForExit();
+  const auto status = client.waitForExit(timeout);
   if (!status) {
-    throw std::runtime_error("Client did not end in time");
+    throw std::runtime_error("the process did not end in time");
   }
   return Finished{*status, client.lines(), client.errorOutput()};
 }

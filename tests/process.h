@@ -109,13 +109,15 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Runs Client to its end with the given arguments; gathers everything.
+// Runs Client (or options.executable) to its end with the given arguments;
+// gathers everything. Throws when it has not ended within timeout.
 struct Finished {
   int status = -1;
   std::vector<std::string> lines;
   std::string errorOutput;
 };
-Finished runToExit(const std::vector<std::string>& arguments, const StartOptions& options = {});
+Finished runToExit(const std::vector<std::string>& arguments, const StartOptions& options = {},
+                   milliseconds timeout = defaultTimeout);
 
 // How a process ended, as a test compares it: "exit 1", "signal 9", or
 // "running" when it had not ended.

@@ -343,7 +343,7 @@ class MadeLocale {
     made_ = definition.empty() ||
             (std::filesystem::exists(std::filesystem::path(definitions) / definition) &&
              harness::runToExit({"-i", definition, "-f", "UTF-8", (folder_ / name).string()},
-                                {.executable = localedef})
+                                {.executable = localedef}, localedefLimit)
                      .status == 0);
   }
   MadeLocale(const MadeLocale&) = delete;
@@ -355,6 +355,10 @@ class MadeLocale {
 
  private:
   static constexpr const char* localedef = "/usr/bin/localedef";
+  // localedef takes a second or more of the processor for a Chinese
+  // locale, which a busy machine stretches many times over: it has most of
+  // the test's own time.
+  static constexpr harness::milliseconds localedefLimit{45'000};
   static constexpr const char* definitions = "/usr/share/i18n/locales";
   std::filesystem::path folder_;
   bool made_ = false;
