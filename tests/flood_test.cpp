@@ -110,14 +110,16 @@ TEST(FloodTest, TalkersThatSendLateArePrintedUnderASustainedSilentFlood) {
   EXPECT_GT(flood.opened(), silentPerSecond * 4) << "the flood did not keep its rate";
 }
 
-// Waits until no connection to port is pending any more, as the system's
-// table shows it twice in a row, and gives what the second read found. The
-// table is read every 10 ms at most, so that reading it does not take the
-// processor Client needs to accept them.
+// Waits until no connection to port is pending any more and as many have
+// been accepted, as the system's table shows it twice in a row, and gives
+// what the second read found. The table is read a piece at a time, and a
+// read while connections change may count one twice or miss one: two alike
+// are what the table holds. It is read every 10 ms at most, so that reading it
+// does not take the processor Client needs to accept them.
 std::optional<harness::AcceptCensus> waitUntilNonePending(ChildProcess& client, int port,
                                                           std::chrono::milliseconds timeout) {
+  std::optional<harness::AcceptCensus> previous;
   harness::AcceptCensus census;
-  int readsWithNone = 0;
   auto nextRead = Clock::now();
   const bool settled = client.waitUntil(
       [&] {
@@ -126,8 +128,10 @@ std::optional<harness::AcceptCensus> waitUntilNonePending(ChildProcess& client, 
         }
         nextRead = Clock::now() + 10ms;
         census = harness::acceptCensus(port);
-        readsWithNone = census.pending == 0 ? readsWithNone + 1 : 0;
-        return readsWithNone >= 2;
+        const bool alike = previous && census.pending == 0 && previous->pending == 0 &&
+                           census.accepted == previous->accepted;
+        previous = census;
+        return alike;
       },
       timeout);
   return settled ? std::optional(census) : std::nullopt;
@@ -421,14 +425,17 @@ TEST(FloodTest, RoomFollowsTheLimitLoweredAndRaisedDuringAFlood) {
       2s))
       << "raised, the limit left the room at " << harness::connectionCount(client.pid(), port);
 
-  const auto census = waitUntilNonePending(client, port, 5s);
-  ASSERT_TRUE(census) << harness::acceptCensus(port).pending << " connections still pending";
+  ASSERT_TRUE(waitUntilNonePending(client, port, 5s))
+      << harness::acceptCensus(port).pending << " connections still pending";
   // Once every one held has reached its silence limit, the last summary
   // comes when its second is over; until then, drops counted for it are
-  // neither held nor reported.
+  // neither held nor reported. The accepted are counted then, when Client
+  // closes none any more.
   ASSERT_TRUE(client.waitUntil([&] { return harness::connectionCount(client.pid(), port) == 0; },
                                2 * silenceLimit))
       << harness::connectionCount(client.pid(), port) << " still held";
+  const auto census = waitUntilNonePending(client, port, 5s);
+  ASSERT_TRUE(census) << "the table of connections did not settle";
   const auto dropped = [&] {
     return harness::countDropReports(client.errorOutput(), reportLine).dropped();
   };
