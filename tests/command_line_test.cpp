@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The command line, as a user meets it: the usage text on a wrong argument
 // count, and the way the port arguments are read.
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -30,8 +29,7 @@ TEST_P(UsageTest, WrongArgumentCountPrintsUsageAndExits1WithoutConnecting) {
 
   const auto finished = harness::runToExit(arguments);
 
-  ASSERT_TRUE(WIFEXITED(finished.status));
-  EXPECT_EQ(WEXITSTATUS(finished.status), 1);
+  EXPECT_EQ(harness::endingOf(finished.status), "exit 1");
   EXPECT_EQ(finished.lines, usageLines());
   EXPECT_EQ(finished.errorOutput, "");
   EXPECT_FALSE(server.hasPendingConnection());

@@ -114,8 +114,8 @@ TEST(FloodTest, TalkersThatSendLateArePrintedUnderASustainedSilentFlood) {
 // been accepted, as the system's table shows it twice in a row, and gives
 // what the second read found. The table is read a piece at a time, and a
 // read while connections change may count one twice or miss one: two alike
-// are what the table holds. It is read every 10 ms at most, so that reading it
-// does not take the processor Client needs to accept them.
+// are what the table holds. It is read every 10 ms at most, so that reading
+// it does not take the processor Client needs to accept them.
 std::optional<harness::AcceptCensus> waitUntilNonePending(ChildProcess& client, int port,
                                                           std::chrono::milliseconds timeout) {
   std::optional<harness::AcceptCensus> previous;

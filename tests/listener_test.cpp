@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The listener, as its peers and the terminal see it: what each peer's text
 // becomes, and what no peer can do to the process.
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -574,8 +573,7 @@ TEST(FatalFailureTest, BusyPortEndsProcessWithStatus1) {
     ChildProcess client({std::to_string(busy.port()), "127.0.0.1", std::to_string(server.port())});
     const auto status = client.waitForExit();
     ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(harness::endingOf(status), "exit 1");
     EXPECT_EQ(client.errorOutput(),
               harness::failureLine("Nejde poslouchat na portu :(", EADDRINUSE));
     for (const auto& line : client.lines()) {

@@ -5,7 +5,6 @@
 // doing.
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -98,8 +97,7 @@ TEST(GoneReaderTest, WithSigpipeAtItsDefaultEndsClientBySigpipe) {
   takePass(server);
   const auto status = client.waitForExit();
   ASSERT_TRUE(status) << "Client did not end";
-  ASSERT_TRUE(WIFSIGNALED(*status)) << "Client exited with " << WEXITSTATUS(*status);
-  EXPECT_EQ(WTERMSIG(*status), SIGPIPE);
+  EXPECT_EQ(harness::endingOf(status), "signal " + std::to_string(SIGPIPE));
   EXPECT_EQ(client.errorOutput(), "");
 }
 

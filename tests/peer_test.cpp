@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -404,8 +403,7 @@ TEST_P(PeerBadNameTest, ExitsWith2AndSaysWhy) {
   }
   const auto finished = harness::runToExit({"2727", GetParam()},
                                            harness::StartOptions{.executable = PEER_EXECUTABLE});
-  ASSERT_TRUE(WIFEXITED(finished.status));
-  EXPECT_EQ(WEXITSTATUS(finished.status), 2);
+  EXPECT_EQ(harness::endingOf(finished.status), "exit 2");
   EXPECT_TRUE(finished.errorOutput.starts_with("Client-peer: bad address: " + GetParam() + " ("))
       << finished.errorOutput;
   EXPECT_NE(finished.errorOutput.find("usage: Client-peer [port [address]]"), std::string::npos);
@@ -422,8 +420,7 @@ class PeerUsageTest : public testing::TestWithParam<std::vector<std::string>> {}
 TEST_P(PeerUsageTest, BadArgumentsExitWith2) {
   const auto finished =
       harness::runToExit(GetParam(), harness::StartOptions{.executable = PEER_EXECUTABLE});
-  ASSERT_TRUE(WIFEXITED(finished.status));
-  EXPECT_EQ(WEXITSTATUS(finished.status), 2);
+  EXPECT_EQ(harness::endingOf(finished.status), "exit 2");
   EXPECT_NE(finished.errorOutput.find("usage: Client-peer [port [address]]"), std::string::npos);
   EXPECT_TRUE(finished.lines.empty());
 }
@@ -441,8 +438,7 @@ class PeerHelpTest : public testing::TestWithParam<std::string> {};
 TEST_P(PeerHelpTest, PrintsUsageOnStandardOutputAndExitsWith0) {
   const auto finished =
       harness::runToExit({GetParam()}, harness::StartOptions{.executable = PEER_EXECUTABLE});
-  ASSERT_TRUE(WIFEXITED(finished.status));
-  EXPECT_EQ(WEXITSTATUS(finished.status), 0);
+  EXPECT_EQ(harness::endingOf(finished.status), "exit 0");
   ASSERT_EQ(finished.lines.size(), 2U);
   EXPECT_TRUE(finished.lines[0].starts_with("usage: Client-peer [port [address]]"));
   EXPECT_TRUE(finished.lines[1].starts_with("Takes client messages from Client"));
@@ -453,8 +449,7 @@ TEST_P(PeerHelpTest, UsageThatCannotBeWrittenIsReportedWithStatus1) {
   const auto finished = harness::runToExit(
       {GetParam()},
       harness::StartOptions{.stdoutPath = "/dev/full", .executable = PEER_EXECUTABLE});
-  ASSERT_TRUE(WIFEXITED(finished.status));
-  EXPECT_EQ(WEXITSTATUS(finished.status), 1);
+  EXPECT_EQ(harness::endingOf(finished.status), "exit 1");
   EXPECT_EQ(finished.errorOutput,
             "Client-peer: cannot write the usage: " + harness::errorText(ENOSPC) + "\n");
 }
@@ -467,8 +462,7 @@ TEST(PeerListenTest, BusyPortExitsWith1) {
   // The peer reuses addresses, so only a listening socket makes its port busy.
   const auto finished = harness::runToExit({std::to_string(busy.port())},
                                            harness::StartOptions{.executable = PEER_EXECUTABLE});
-  ASSERT_TRUE(WIFEXITED(finished.status));
-  EXPECT_EQ(WEXITSTATUS(finished.status), 1);
+  EXPECT_EQ(harness::endingOf(finished.status), "exit 1");
   EXPECT_NE(finished.errorOutput.find("cannot listen on 127.0.0.1:"), std::string::npos);
 }
 
